@@ -1,0 +1,194 @@
+// The VM object: one per wrapper run, the job description extended with
+// everything the wrapper knows about the virtual machine it drives.
+//
+// VBOX_BASE declares the whole VM-control interface the driver uses as
+// virtual operations and implements the ones that need no hypervisor command:
+// the start-up sequence `run`, `cleanup`, the log readers and the six log
+// checks that classify hypervisor failures, the version comparison, the
+// reports of hypervisor logs and guest log entries, and the floppy channel.
+// The operations that run VBoxManage are abstract here and implemented by
+// vboxmanage::VBOX_VM (vm/vbox_vm.h).
+//
+// Calling order (driver): construct; `initialize`; `check_host_ready`; fill the
+// job part (VBOX_JOB::parse) and the name, description, CPU count, file names,
+// `register_only`, `headless` and the ports; `run`; then from the monitoring
+// loop `poll`, `pause`/`resume`, `take_snapshot`, the throttles and queries;
+// at the end `cleanup`. The object is used from one thread only.
+//
+// Result codes are the ERR_ constants of support/error_numbers.h, a
+// VirtualBox result code taken from VBoxManage's output, or ERR_RECOVERABLE
+// when a later retry of the task may cure the failure.
+#ifndef TQ_VM_VBOX_BASE_H
+#define TQ_VM_VBOX_BASE_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "job/vbox_job.h"
+
+namespace FloppyIONS {
+class FloppyIO;
+}
+
+// Time at the start of a VM log line, "%d:%d:%d.%d".
+struct VBOX_TIMESTAMP {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  int fraction = 0;
+
+  // Reads the time from the start of a log line; false (and *this unchanged)
+  // when the line does not start with one.
+  bool parse(const char* line);
+  // Strictly later, comparing (hours, minutes, seconds, fraction) in order.
+  bool newer_than(const VBOX_TIMESTAMP& other) const;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+ public:
+  VBOX_BASE();
+  virtual ~VBOX_BASE();
+
+  VBOX_BASE(const VBOX_BASE&) = delete;
+  VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // VirtualBox user home; "VBoxSVC.log" is read there.
+  std::string vbox_user_home;
+  // Default Guest Additions ISO, or empty when there is none.
+  std::string guest_additions_iso;
+  // "VirtualBox VboxManage Interface (Version: <version>)".
+  std::string vbox_version_text;
+  // The floppy channel, created by create_vm when the job enables it.
+  std::unique_ptr<FloppyIONS::FloppyIO> floppy;
+  // Last tail of the VM log read by poll; the log checks search it.
+  std::string vm_log;
+  // Newest guest log entry already reported.
+  VBOX_TIMESTAMP last_guest_log_time;
+  std::string vm_name;
+  std::string vm_description;
+  // Name or UUID that every command addresses.
+  std::string vm_target;
+  std::string vm_cpu_count;
+  // File names relative to the slot directory.
+  std::string image_filename;
+  std::string iso_image_filename;
+  std::string cache_disk_filename;
+  std::string floppy_image_filename;
+  // Largest CPU time of the VM process tree seen so far, seconds.
+  double current_cpu_time;
+  bool suspended;
+  bool network_suspended;
+  bool online;
+  bool saving;
+  bool restoring;
+  bool crashed;
+  bool register_only;
+  int rd_host_port;
+  bool headless;
+  // Process id of the VM process, 0 while not known.
+  int vm_pid;
+
+  virtual int initialize() = 0;
+  virtual int create_vm() = 0;
+  virtual int register_vm() = 0;
+  virtual int deregister_vm(bool delete_media) = 0;
+  virtual int remove_stale_registration() = 0;
+  virtual int poll(bool log_state = true) = 0;
+  virtual int start() = 0;
+  virtual int stop() = 0;
+  virtual int poweroff() = 0;
+  virtual int pause() = 0;
+  virtual int resume() = 0;
+  virtual int take_snapshot(double elapsed_time) = 0;
+  virtual int delete_stale_snapshots(bool delete_all) = 0;
+  virtual int restore_snapshot() = 0;
+
+  // Registers or creates the VM, powers off a leftover instance, restores
+  // the current snapshot when asked, and starts it.
+  virtual int run(bool do_restore_snapshot);
+  // Powers the VM off and removes it and its media from VirtualBox.
+  virtual void cleanup();
+  // Writes the service, VM and trace log tails (with include_logs) and the
+  // VM process exit code to standard error.
+  virtual void report_hypervisor_logs(bool include_logs);
+  virtual void on_status_report() = 0;
+  // Logs each new "Guest Log:" line of the VM log once.
+  virtual void report_guest_log_entries();
+
+  virtual int is_vm_registered() = 0;
+  virtual bool check_host_ready(std::string& message) = 0;
+  virtual bool is_vm_configuration_available();
+  virtual bool is_disk_registered() = 0;
+  virtual bool has_remote_desktop_extpack() = 0;
+
+  virtual bool log_shows_hwaccel_disabled();
+  virtual bool log_shows_hwaccel_in_use();
+  virtual bool log_shows_hwaccel_unsupported();
+  virtual bool log_shows_powerup_failure();
+  virtual bool log_shows_host_out_of_memory();
+  virtual bool log_shows_guest_out_of_memory();
+
+  // Strictly newer than major.minor.release; false when the version is unknown.
+  virtual bool virtualbox_version_newer_than(int major, int minor, int release);
+
+  virtual int query_guest_additions_iso(std::string& path) = 0;
+  // The current directory (at most 255 characters); false when unknown.
+  virtual bool slot_directory(std::string& dir);
+  virtual int query_default_bridge_interface(std::string& name) = 0;
+  virtual int query_network_bytes_sent(double& bytes) = 0;
+  virtual int query_network_bytes_received(double& bytes) = 0;
+  virtual int query_vm_process_id() = 0;
+  virtual int query_vm_exit_code(int& code) = 0;
+  virtual double query_vm_cpu_time() = 0;
+
+  // Log readers: refresh the local copy in the slot directory (service and
+  // VM log), then read it whole or its last `max` characters, starting on a
+  // whole line.
+  virtual int read_service_log(std::string& out, bool tail, unsigned int max);
+  virtual int read_vm_log(std::string& out, bool tail, unsigned int max);
+  virtual int read_trace_log(std::string& out, bool tail, unsigned int max);
+
+  virtual int set_network_enabled(bool enabled) = 0;
+  virtual int set_cpu_limit(int percent) = 0;
+  virtual int set_network_limit(int kilobytes) = 0;
+
+  // 0 when the floppy channel is in use and the text was moved, else 1.
+  virtual int floppy_receive(std::string& data);
+  virtual int floppy_send(const std::string& data);
+
+  virtual void lower_vm_priority() = 0;
+  virtual void restore_vm_priority() = 0;
+
+  // Neither is called in this system; kept for the complete interface.
+  virtual int launch_vbox_service();
+  virtual int launch_vm_process();
+
+  // Incremental mirror of a log file into the slot directory: only the bytes
+  // added since the last refresh are copied; a new (different identity) or
+  // shrunk source is copied whole. Public for the tests and the benchmark.
+  struct LOG_MIRROR {
+    bool valid = false;
+    dev_t src_dev = 0;
+    ino_t src_ino = 0;
+    dev_t dst_dev = 0;
+    ino_t dst_ino = 0;
+    off_t copied = 0;
+    std::string head;  // first bytes of the source, to detect a rewrite
+  };
+
+ protected:
+  LOG_MIRROR vm_log_mirror;
+  LOG_MIRROR service_log_mirror;
+};
+
+// A second abstract VM class of the interface: adds nothing, implements
+// nothing; no object of it is made.
+class VBOX_VM : public VBOX_BASE {
+ public:
+  VBOX_VM();
+  ~VBOX_VM() override;
+};
+
+#endif  // TQ_VM_VBOX_BASE_H

@@ -1,0 +1,93 @@
+// The concrete VM object: every VM operation realised as VBoxManage commands.
+//
+// The driver creates exactly one vboxmanage::VBOX_VM with `new` and keeps it
+// for the life of the process (see vm/vbox_base.h for the calling order).
+// Each operation runs one or more VBoxManage commands through the runner
+// (vm/vbm_runner.h) as argument vectors, never as a command text, reads their
+// output and updates the object's state flags:
+//   - environment: initialize, query_virtualbox_version;
+//   - creation: create_vm;
+//   - lifecycle: register_vm, deregister_vm, remove_stale_registration,
+//     start, stop, poweroff, pause, resume, take_snapshot,
+//     delete_stale_snapshots, restore_snapshot;
+//   - polling and host queries: poll and the query_/set_ operations.
+#ifndef TQ_VM_VBOX_VM_H
+#define TQ_VM_VBOX_VM_H
+
+#include <string>
+#include <vector>
+
+#include "vm/vbox_base.h"
+
+namespace vboxmanage {
+
+// VM state name reported by the last poll that logged state changes; one for
+// the whole process (it outlives VM objects), initially "poweroff".
+extern std::string last_vm_state;
+
+class VBOX_VM : public VBOX_BASE {
+ public:
+  VBOX_VM();
+  ~VBOX_VM() override;
+
+  int initialize() override;
+  int create_vm() override;
+  int register_vm() override;
+  int deregister_vm(bool delete_media) override;
+  int remove_stale_registration() override;
+  int poll(bool log_state = true) override;
+  int start() override;
+  int stop() override;
+  int poweroff() override;
+  int pause() override;
+  int resume() override;
+  int take_snapshot(double elapsed_time) override;
+  int delete_stale_snapshots(bool delete_all) override;
+  int restore_snapshot() override;
+
+  void on_status_report() override;
+
+  int is_vm_registered() override;
+  bool check_host_ready(std::string& message) override;
+  bool is_disk_registered() override;
+  bool has_remote_desktop_extpack() override;
+
+  int query_guest_additions_iso(std::string& path) override;
+  int query_default_bridge_interface(std::string& name) override;
+  int query_network_bytes_sent(double& bytes) override;
+  int query_network_bytes_received(double& bytes) override;
+  int query_vm_process_id() override;
+  int query_vm_exit_code(int& code) override;
+  double query_vm_cpu_time() override;
+
+  int set_network_enabled(bool enabled) override;
+  int set_cpu_limit(int percent) override;
+  int set_network_limit(int kilobytes) override;
+
+  void lower_vm_priority() override;
+  void restore_vm_priority() override;
+
+  // "VirtualBox VboxManage Interface (Version: <version>)" into `text`;
+  // unchanged on failure.
+  int query_virtualbox_version(std::string& text);
+
+  // Seconds `stop`/`poweroff` wait for the VM to go offline before killing
+  // it, and tries (one second apart) `start` makes for the VM's process id.
+  double stop_timeout = 300.0;
+  int start_pid_tries = 46;
+
+ private:
+  // Runs VBoxManage with `args` (after "-q") through the runner.
+  int vbm(const std::vector<std::string>& args, std::string& output, const char* item,
+          bool log_error, bool retry_failures, bool log_trace);
+  int query_network_bytes(const char* pattern, const char* item, double& bytes);
+  int stop_or_poweroff(bool save_state);
+  // showhdinfo of a slot file: 0 and the output, or the failure code.
+  int disk_info(const std::string& file, std::string& output, const char* item,
+                bool log_error, bool retry_failures);
+  int slot_number();
+};
+
+}  // namespace vboxmanage
+
+#endif  // TQ_VM_VBOX_VM_H
