@@ -1,0 +1,149 @@
+// Error codes of tanquil and its support library.
+//
+// Every operation reports failure as a plain int: 0 (ORVEX_SUCCESS) is success,
+// failures are the negative ERR_ constants below (-100 down to -238). The HTTP
+// status numbers share the table so that one message lookup serves both.
+// orvex_error_string() in support/str_util.h turns any code into its message.
+//
+// Numbers -141, -142, -177, -188, -207, -214, -215, -219, -220, -221, -228,
+// -233, -234 and -236 are unassigned; never reuse them for something new.
+#ifndef TQ_SUPPORT_ERROR_NUMBERS_H
+#define TQ_SUPPORT_ERROR_NUMBERS_H
+
+inline constexpr int ORVEX_SUCCESS = 0;
+inline constexpr int ERR_HTTP_NOT_FOUND = 404;
+inline constexpr int ERR_HTTP_PROXY_AUTH = 407;
+inline constexpr int ERR_HTTP_RANGE = 416;
+inline constexpr int ERR_HTTP_EXPECTATION_FAILED = 417;
+inline constexpr int ERR_HTTP_INTERNAL_SERVER_ERROR = 500;
+inline constexpr int ERR_HTTP_NOT_IMPLEMENTED = 501;
+inline constexpr int ERR_HTTP_BAD_GATEWAY = 502;
+inline constexpr int ERR_HTTP_SERVICE_UNAVAILABLE = 503;
+inline constexpr int ERR_HTTP_GATEWAY_TIMEOUT = 504;
+inline constexpr int ERR_SELECT = -100;
+inline constexpr int ERR_MALLOC = -101;
+inline constexpr int ERR_READ = -102;
+inline constexpr int ERR_WRITE = -103;
+inline constexpr int ERR_FREAD = -104;
+inline constexpr int ERR_FWRITE = -105;
+inline constexpr int ERR_IO = -106;
+inline constexpr int ERR_CONNECT = -107;
+inline constexpr int ERR_FOPEN = -108;
+inline constexpr int ERR_RENAME = -109;
+inline constexpr int ERR_UNLINK = -110;
+inline constexpr int ERR_OPENDIR = -111;
+inline constexpr int ERR_XML_PARSE = -112;
+inline constexpr int ERR_GETHOSTBYNAME = -113;
+inline constexpr int ERR_GIVEUP_DOWNLOAD = -114;
+inline constexpr int ERR_GIVEUP_UPLOAD = -115;
+inline constexpr int ERR_NULL_POINTER = -116;
+inline constexpr int ERR_NEG = -117;
+inline constexpr int ERR_BUFFER_OVERFLOW = -118;
+inline constexpr int ERR_MD5_FAILED = -119;
+inline constexpr int ERR_RSA_FAILED = -120;
+inline constexpr int ERR_OPEN = -121;
+inline constexpr int ERR_DUP2 = -122;
+inline constexpr int ERR_NO_SIGNATURE = -123;
+inline constexpr int ERR_THREAD = -124;
+inline constexpr int ERR_SIGNAL_CATCH = -125;
+inline constexpr int ERR_BAD_FORMAT = -126;
+inline constexpr int ERR_UPLOAD_TRANSIENT = -127;
+inline constexpr int ERR_UPLOAD_PERMANENT = -128;
+inline constexpr int ERR_IDLE_PERIOD = -129;
+inline constexpr int ERR_ALREADY_ATTACHED = -130;
+inline constexpr int ERR_FILE_TOO_BIG = -131;
+inline constexpr int ERR_GETRUSAGE = -132;
+inline constexpr int ERR_BENCHMARK_FAILED = -133;
+inline constexpr int ERR_BAD_HEX_FORMAT = -134;
+inline constexpr int ERR_GETADDRINFO = -135;
+inline constexpr int ERR_DB_NOT_FOUND = -136;
+inline constexpr int ERR_DB_NOT_UNIQUE = -137;
+inline constexpr int ERR_DB_CANT_CONNECT = -138;
+inline constexpr int ERR_GETS = -139;
+inline constexpr int ERR_SCANF = -140;
+inline constexpr int ERR_READDIR = -143;
+inline constexpr int ERR_SHMGET = -144;
+inline constexpr int ERR_SHMCTL = -145;
+inline constexpr int ERR_SHMAT = -146;
+inline constexpr int ERR_FORK = -147;
+inline constexpr int ERR_EXEC = -148;
+inline constexpr int ERR_NOT_EXITED = -149;
+inline constexpr int ERR_NOT_IMPLEMENTED = -150;
+inline constexpr int ERR_GETHOSTNAME = -151;
+inline constexpr int ERR_NETOPEN = -152;
+inline constexpr int ERR_SOCKET = -153;
+inline constexpr int ERR_FCNTL = -154;
+inline constexpr int ERR_AUTHENTICATOR = -155;
+inline constexpr int ERR_SCHED_SHMEM = -156;
+inline constexpr int ERR_ASYNCSELECT = -157;
+inline constexpr int ERR_BAD_RESULT_STATE = -158;
+inline constexpr int ERR_DB_CANT_INIT = -159;
+inline constexpr int ERR_NOT_UNIQUE = -160;
+inline constexpr int ERR_NOT_FOUND = -161;
+inline constexpr int ERR_NO_EXIT_STATUS = -162;
+inline constexpr int ERR_FILE_MISSING = -163;
+inline constexpr int ERR_KILL = -164;
+inline constexpr int ERR_SEMGET = -165;
+inline constexpr int ERR_SEMCTL = -166;
+inline constexpr int ERR_SEMOP = -167;
+inline constexpr int ERR_FTOK = -168;
+inline constexpr int ERR_SOCKS_UNKNOWN_FAILURE = -169;
+inline constexpr int ERR_SOCKS_REQUEST_FAILED = -170;
+inline constexpr int ERR_SOCKS_BAD_USER_PASS = -171;
+inline constexpr int ERR_SOCKS_UNKNOWN_SERVER_VERSION = -172;
+inline constexpr int ERR_SOCKS_UNSUPPORTED = -173;
+inline constexpr int ERR_SOCKS_CANT_REACH_HOST = -174;
+inline constexpr int ERR_SOCKS_CONN_REFUSED = -175;
+inline constexpr int ERR_TIMER_INIT = -176;
+inline constexpr int ERR_INVALID_PARAM = -178;
+inline constexpr int ERR_SIGNAL_OP = -179;
+inline constexpr int ERR_BIND = -180;
+inline constexpr int ERR_LISTEN = -181;
+inline constexpr int ERR_TIMEOUT = -182;
+inline constexpr int ERR_PROJECT_DOWN = -183;
+inline constexpr int ERR_HTTP_TRANSIENT = -184;
+inline constexpr int ERR_RESULT_START = -185;
+inline constexpr int ERR_RESULT_DOWNLOAD = -186;
+inline constexpr int ERR_RESULT_UPLOAD = -187;
+inline constexpr int ERR_INVALID_URL = -189;
+inline constexpr int ERR_MAJOR_VERSION = -190;
+inline constexpr int ERR_NO_OPTION = -191;
+inline constexpr int ERR_MKDIR = -192;
+inline constexpr int ERR_INVALID_EVENT = -193;
+inline constexpr int ERR_ALREADY_RUNNING = -194;
+inline constexpr int ERR_NO_APP_VERSION = -195;
+inline constexpr int ERR_WU_USER_RULE = -196;
+inline constexpr int ERR_ABORTED_VIA_GUI = -197;
+inline constexpr int ERR_INSUFFICIENT_RESOURCE = -198;
+inline constexpr int ERR_RETRY = -199;
+inline constexpr int ERR_WRONG_SIZE = -200;
+inline constexpr int ERR_USER_PERMISSION = -201;
+inline constexpr int ERR_SHMEM_NAME = -202;
+inline constexpr int ERR_NO_NETWORK_CONNECTION = -203;
+inline constexpr int ERR_IN_PROGRESS = -204;
+inline constexpr int ERR_BAD_EMAIL_ADDR = -205;
+inline constexpr int ERR_BAD_PASSWD = -206;
+inline constexpr int ERR_ACCT_CREATION_DISABLED = -208;
+inline constexpr int ERR_ATTACH_FAIL_INIT = -209;
+inline constexpr int ERR_ATTACH_FAIL_DOWNLOAD = -210;
+inline constexpr int ERR_ATTACH_FAIL_PARSE = -211;
+inline constexpr int ERR_ATTACH_FAIL_BAD_KEY = -212;
+inline constexpr int ERR_ATTACH_FAIL_FILE_WRITE = -213;
+inline constexpr int ERR_FFLUSH = -216;
+inline constexpr int ERR_FSYNC = -217;
+inline constexpr int ERR_TRUNCATE = -218;
+inline constexpr int ERR_GETGRNAM = -222;
+inline constexpr int ERR_CHOWN = -223;
+inline constexpr int ERR_HTTP_PERMANENT = -224;
+inline constexpr int ERR_BAD_FILENAME = -225;
+inline constexpr int ERR_TOO_MANY_EXITS = -226;
+inline constexpr int ERR_RMDIR = -227;
+inline constexpr int ERR_SYMLINK = -229;
+inline constexpr int ERR_DB_CONN_LOST = -230;
+inline constexpr int ERR_CRYPTO = -231;
+inline constexpr int ERR_ABORTED_ON_EXIT = -232;
+inline constexpr int ERR_PROC_PARSE = -235;
+inline constexpr int ERR_PIPE = -237;
+inline constexpr int ERR_NEED_HTTPS = -238;
+
+#endif  // TQ_SUPPORT_ERROR_NUMBERS_H
