@@ -1,0 +1,73 @@
+// The one road to VirtualBox: every VM action is one run of the VBoxManage
+// program, found by name on PATH and executed directly with an argument
+// vector (never through a shell, so no VM name, path or description can change
+// what runs).
+//
+//   std::string command, output;
+//   int rc = vbm_run({"showvminfo", vm_name, "--machinereadable"}, command, output,
+//                    "VM state", /*log_error=*/true, /*retry_failures=*/false,
+//                    /*log_trace=*/false);
+//   // command now holds the rendered line: VBoxManage -q showvminfo orvex_... --machinereadable
+//
+// The command's standard output and standard error are read through one pipe,
+// in order. It runs with LC_ALL=C (the rest of the environment is inherited)
+// so that its messages are never translated, with standard input on /dev/null,
+// in a process group of its own, and inherits no descriptor but the pipe.
+// A command that runs longer than the deadline (TANQUIL_VBM_TIMEOUT seconds in
+// the environment, default 600) is killed with its process group and counts as
+// ERR_TIMEOUT. A command that cannot be started is ERR_FOPEN, never a success.
+//
+// Result codes: 0, ERR_FOPEN, ERR_TIMEOUT, or the VirtualBox code named after
+// the first "(0x" of the output (kept bit for bit, so 0x80BB0007 is negative
+// as an int); "RPC_S_SERVER_UNAVAILABLE" anywhere in the output gives
+// VBM_RPC_S_SERVER_UNAVAILABLE.
+//
+// Trace files: with log_trace, each attempt appends one line to
+// "vbox_replay.txt" (the rendered command line, which replays under sh) and one
+// record to "vbox_trace.txt", both in trace_dir (empty: the current directory,
+// which is the task's slot directory).
+#ifndef TQ_VM_VBM_RUNNER_H
+#define TQ_VM_VBM_RUNNER_H
+
+#include <string>
+#include <vector>
+
+// The three VirtualBox results that the runner treats specially.
+inline constexpr int VBM_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+inline constexpr int VBM_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
+inline constexpr int VBM_RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
+// Default deadline of one command, seconds, and the variable that overrides it.
+inline constexpr double VBM_DEFAULT_TIMEOUT = 600;
+inline constexpr const char* VBM_TIMEOUT_ENV = "TANQUIL_VBM_TIMEOUT";
+
+// "VBoxManage -q " + each argument, double-quoted (with ", \, $ and ` escaped)
+// unless it is non-empty and made only of [A-Za-z0-9_./:=,+-].
+std::string vbm_command_line(const std::vector<std::string>& args);
+
+// The result code that a command's output names (0 when none): the hex number
+// after the first "(0x", overridden by "RPC_S_SERVER_UNAVAILABLE".
+int vbm_parse_result(const std::string& output);
+
+// Runs argv (argv[0] is the program, looked up on PATH) once; output receives
+// everything it printed. Returns its result code as above.
+int vbm_popen(const std::vector<std::string>& argv, std::string& output);
+
+// Runs "VBoxManage -q" + args with the retry policy for transient failures
+// (0x80BB0007, 0x80080005; every failure with retry_failures), at most 6
+// attempts, pausing 1 s and doubling after repeated transient failures. command
+// receives the rendered command line, output the last attempt's output (plus
+// explanatory notes when log_error is set and the call failed). item names the
+// action in the final error log. Returns the last attempt's result.
+int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
+            const char* item, bool log_error, bool retry_failures, bool log_trace,
+            const std::string& trace_dir = std::string());
+
+// Appends one replay line and one trace record (see above).
+void vbm_trace(const std::string& command, const std::string& output, int result,
+               const std::string& trace_dir = std::string());
+
+// Appends the command line to vbox_replay.txt.
+void vbm_replay(const std::string& command, const std::string& trace_dir = std::string());
+
+#endif  // TQ_VM_VBM_RUNNER_H
