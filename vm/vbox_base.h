@@ -27,6 +27,11 @@
 #include <string>
 
 #include "job/vbox_job.h"
+#include "support/error_numbers.h"
+
+// The VM subsystem's own result: this attempt failed in a way that a later
+// run of the task may cure (the driver then exits temporarily).
+inline constexpr int ERR_RECOVERABLE = -1000;
 
 namespace FloppyIONS {
 class FloppyIO;

@@ -83,8 +83,8 @@ class VBOX_VM : public VBOX_BASE {
   int query_network_bytes(const char* pattern, const char* item, double& bytes);
   int stop_or_poweroff(bool save_state);
   // showhdinfo of a slot file: 0 and the output, or the failure code.
-  int disk_info(const std::string& file, std::string& output, const char* item,
-                bool log_error, bool retry_failures);
+  int disk_info(const std::string& file, std::string& output, const char* item, bool log_error,
+                bool retry_failures);
   int slot_number();
 };
 

@@ -1,0 +1,164 @@
+#include "vm/log_mirror.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/error_numbers.h"
+
+namespace vm_internal {
+namespace {
+
+// Bytes of the source's start remembered to notice a log rewritten in place.
+constexpr size_t kHeadBytes = 64;
+constexpr size_t kChunk = 65536;
+
+class unique_fd {
+ public:
+  explicit unique_fd(int fd) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+ssize_t pread_full(int fd, char* buf, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, buf + done, len - done, off + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool pwrite_full(int fd, const char* buf, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, buf + done, len - done, off + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies src from `from` to its end into dst at the same offsets; the number
+// of bytes copied goes to `copied`.
+bool copy_range(int src, int dst, off_t from, off_t& copied) {
+  std::vector<char> buf(kChunk);
+  off_t off = from;
+  for (;;) {
+    ssize_t n = pread_full(src, buf.data(), buf.size(), off);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!pwrite_full(dst, buf.data(), static_cast<size_t>(n), off)) return false;
+    off += n;
+  }
+  copied = off - from;
+  return true;
+}
+
+}  // namespace
+
+int refresh_log_mirror(const std::string& src, const std::string& dst,
+                       VBOX_BASE::LOG_MIRROR& mirror) {
+  unique_fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) {
+    mirror.valid = false;
+    return ERR_FOPEN;
+  }
+  struct stat sst;
+  if (fstat(in.get(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
+    mirror.valid = false;
+    return ERR_FOPEN;
+  }
+  char head[kHeadBytes];
+  ssize_t head_len = pread_full(in.get(), head, sizeof head, 0);
+  if (head_len < 0) {
+    mirror.valid = false;
+    return ERR_FOPEN;
+  }
+
+  bool incremental = mirror.valid && mirror.src_dev == sst.st_dev && mirror.src_ino == sst.st_ino &&
+                     sst.st_size >= mirror.copied &&
+                     static_cast<size_t>(head_len) >= mirror.head.size() &&
+                     memcmp(head, mirror.head.data(), mirror.head.size()) == 0;
+
+  // The local copy is never followed through a symbolic link.
+  if (incremental) {
+    unique_fd out(open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat dstat;
+    if (out.ok() && fstat(out.get(), &dstat) == 0 && dstat.st_dev == mirror.dst_dev &&
+        dstat.st_ino == mirror.dst_ino && dstat.st_size == mirror.copied) {
+      off_t copied = 0;
+      if (!copy_range(in.get(), out.get(), mirror.copied, copied)) {
+        mirror.valid = false;
+        return ERR_FWRITE;
+      }
+      mirror.copied += copied;
+      if (mirror.head.size() < kHeadBytes && static_cast<size_t>(head_len) > mirror.head.size()) {
+        mirror.head.assign(head, static_cast<size_t>(head_len));
+      }
+      return 0;
+    }
+  }
+
+  mirror.valid = false;
+  unique_fd out(
+      open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sst.st_mode & 0777));
+  if (!out.ok()) return ERR_FOPEN;
+  struct stat dstat;
+  if (fstat(out.get(), &dstat) != 0) return ERR_FOPEN;
+  off_t copied = 0;
+  if (!copy_range(in.get(), out.get(), 0, copied)) return ERR_FWRITE;
+  mirror.valid = true;
+  mirror.src_dev = sst.st_dev;
+  mirror.src_ino = sst.st_ino;
+  mirror.dst_dev = dstat.st_dev;
+  mirror.dst_ino = dstat.st_ino;
+  mirror.copied = copied;
+  mirror.head.assign(head, static_cast<size_t>(head_len));
+  return 0;
+}
+
+int read_text_file(const std::string& path, std::string& out, bool tail, unsigned int max) {
+  out.clear();
+  unique_fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.ok()) return errno == ENOENT ? ERR_NOT_FOUND : ERR_FOPEN;
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return ERR_FOPEN;
+  off_t size = st.st_size;
+  off_t from = 0;
+  off_t len = size;
+  if (tail && max > 0 && size > static_cast<off_t>(max)) {
+    from = size - static_cast<off_t>(max);
+    len = static_cast<off_t>(max);
+  }
+  std::string buf(static_cast<size_t>(len), '\0');
+  ssize_t n = pread_full(in.get(), &buf[0], buf.size(), from);
+  if (n < 0) return ERR_FOPEN;
+  buf.resize(static_cast<size_t>(n));
+  size_t nul = buf.find('\0');
+  if (nul != std::string::npos) buf.resize(nul);
+  out.swap(buf);
+  return 0;
+}
+
+}  // namespace vm_internal

@@ -1,0 +1,33 @@
+// Internal to vm/: the incremental copy of a growing log file into the slot
+// directory, and reading a file or its tail.
+//
+// poll refreshes the local copy of the VM log every second for the whole
+// task, and VirtualBox's logs grow to tens of megabytes, so the copy moves only
+// the bytes appended since the last refresh and the tail is read from the end
+// of the file: the cost of one refresh does not grow with the log.
+#ifndef TQ_VM_LOG_MIRROR_H
+#define TQ_VM_LOG_MIRROR_H
+
+#include <string>
+
+#include "vm/vbox_base.h"
+
+namespace vm_internal {
+
+// Brings `dst` up to date with `src`. The source is copied whole when the
+// mirror is not valid, the source is a different file (identity) or has
+// shrunk or been rewritten (its first bytes changed), or the copy was touched
+// by someone else; otherwise only the appended bytes are copied. Returns 0,
+// ERR_FOPEN when a file cannot be opened (the mirror is then invalid) or
+// ERR_FWRITE when writing fails.
+int refresh_log_mirror(const std::string& src, const std::string& dst,
+                       VBOX_BASE::LOG_MIRROR& mirror);
+
+// Reads `path` into `out`: whole with tail false, else at most `max` bytes
+// from its end, reading only those bytes. The text ends at its first NUL byte.
+// 0, or ERR_NOT_FOUND / ERR_FOPEN (out empty).
+int read_text_file(const std::string& path, std::string& out, bool tail, unsigned int max);
+
+}  // namespace vm_internal
+
+#endif  // TQ_VM_LOG_MIRROR_H

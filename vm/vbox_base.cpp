@@ -1,0 +1,274 @@
+#include "vm/vbox_base.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "floppy/floppyio.h"
+#include "runtime/orvex_api.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/proc_util.h"
+#include "support/wrapper_log.h"
+#include "vm/log_mirror.h"
+
+bool VBOX_TIMESTAMP::parse(const char* line) {
+  int h, m, s, f;
+  if (sscanf(line, "%d:%d:%d.%d", &h, &m, &s, &f) != 4) return false;
+  hours = h;
+  minutes = m;
+  seconds = s;
+  fraction = f;
+  return true;
+}
+
+bool VBOX_TIMESTAMP::newer_than(const VBOX_TIMESTAMP& o) const {
+  if (hours != o.hours) return hours > o.hours;
+  if (minutes != o.minutes) return minutes > o.minutes;
+  if (seconds != o.seconds) return seconds > o.seconds;
+  return fraction > o.fraction;
+}
+
+VBOX_BASE::VBOX_BASE()
+    : current_cpu_time(0.0),
+      suspended(false),
+      network_suspended(false),
+      online(false),
+      saving(false),
+      restoring(false),
+      crashed(false),
+      register_only(false),
+      rd_host_port(0),
+      headless(true),
+      vm_pid(0) {}
+
+VBOX_BASE::~VBOX_BASE() = default;
+
+VBOX_VM::VBOX_VM() = default;
+VBOX_VM::~VBOX_VM() = default;
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+  int rc = is_vm_registered();
+  if (rc == ERR_TIMEOUT) return ERR_RECOVERABLE;
+  if (rc == ERR_NOT_FOUND) {
+    if (is_vm_configuration_available()) {
+      rc = register_vm();
+      if (rc) return rc;
+    } else {
+      if (is_disk_registered()) {
+        rc = remove_stale_registration();
+        if (rc) return rc;
+      }
+      rc = create_vm();
+      if (rc) return rc;
+    }
+  }
+  // The driver treats this as "done": the VM stays registered, not started.
+  if (register_only) return ERR_FOPEN;
+
+  vm_target = vm_name;
+  poll(false);
+  if (online) {
+    // Left over from an earlier run of this task.
+    rc = poweroff();
+    if (rc) return ERR_NOT_EXITED;
+  }
+  if (do_restore_snapshot) {
+    rc = restore_snapshot();
+    if (rc) return rc;
+  }
+  const ORVEX_STATUS_FLAGS& flags = orvex_status_flags();
+  if (flags.no_heartbeat.load() || flags.quit_request.load()) return ERR_RECOVERABLE;
+  return start();
+}
+
+void VBOX_BASE::cleanup() {
+  poweroff();
+  deregister_vm(true);
+  orvex_sleep(5.0);
+}
+
+void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
+  std::string service_log, vm_log_text, trace_log;
+  int code = 0;
+  read_service_log(service_log, true, 8192);
+  read_vm_log(vm_log_text, true, 8192);
+  read_trace_log(trace_log, true, 8192);
+  query_vm_exit_code(code);
+  if (include_logs) {
+    fprintf(stderr,
+            "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+            "    VM Trace Log:\n\n%s",
+            service_log.c_str(), vm_log_text.c_str(), trace_log.c_str());
+  }
+  if (code) {
+    fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", code, static_cast<unsigned int>(code));
+  }
+  fflush(stderr);
+}
+
+void VBOX_BASE::report_guest_log_entries() {
+  std::string text;
+  read_vm_log(text, true, 16384);
+  size_t pos = 0;
+  for (;;) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) break;  // a final line without newline is incomplete
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t at = line.find("Guest Log:");
+    if (at == std::string::npos) continue;
+    VBOX_TIMESTAMP ts;
+    // Without a time there is no telling whether it was reported already.
+    if (!ts.parse(line.c_str())) continue;
+    if (!ts.newer_than(last_guest_log_time)) continue;
+    last_guest_log_time = ts;
+    wrapper_log("%s", line.c_str() + at);
+  }
+}
+
+bool VBOX_BASE::is_vm_configuration_available() {
+  std::string dir;
+  slot_directory(dir);
+  std::string path = dir + "/" + vm_name + "/" + vm_name + ".vbox";
+  return orvex_file_exists(path.c_str());
+}
+
+namespace {
+
+bool log_contains_any(const std::string& log, std::initializer_list<const char*> needles) {
+  for (const char* n : needles) {
+    if (log.find(n) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool VBOX_BASE::log_shows_hwaccel_disabled() {
+  return log_contains_any(vm_log,
+                          {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                           "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_BASE::log_shows_hwaccel_in_use() {
+  return log_contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_BASE::log_shows_hwaccel_unsupported() {
+  return log_contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_BASE::log_shows_powerup_failure() {
+  return log_contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+}
+
+bool VBOX_BASE::log_shows_host_out_of_memory() {
+  return log_contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_BASE::log_shows_guest_out_of_memory() {
+  return log_contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+}
+
+bool VBOX_BASE::virtualbox_version_newer_than(int major, int minor, int release) {
+  static const char kMarker[] = "(Version: ";
+  size_t at = vbox_version_text.find(kMarker);
+  if (at == std::string::npos) return false;
+  int vmajor, vminor, vrelease;
+  if (sscanf(vbox_version_text.c_str() + at + strlen(kMarker), "%d.%d.%d", &vmajor, &vminor,
+             &vrelease) != 3) {
+    return false;
+  }
+  if (vmajor != major) return vmajor > major;
+  if (vminor != minor) return vminor > minor;
+  return vrelease > release;
+}
+
+bool VBOX_BASE::slot_directory(std::string& dir) {
+  // Slot paths are short in practice, but a long one must not turn into a
+  // wrong or empty base folder, so the whole path is taken.
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) {
+    dir.clear();
+    return false;
+  }
+  dir = buf;
+  return !dir.empty();
+}
+
+namespace {
+
+// Step 3 of the log readers: a cut tail starts on a whole line.
+void trim_to_whole_line(std::string& text, bool tail, unsigned int max) {
+  if (!tail) return;
+  unsigned int threshold = max > 115 ? max - 115 : 0;
+  if (text.size() < threshold) return;
+  size_t nl = text.find('\n');
+  if (nl == std::string::npos) {
+    text.clear();
+  } else {
+    text.erase(0, nl + 1);
+  }
+}
+
+}  // namespace
+
+int VBOX_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
+  std::string dir;
+  slot_directory(dir);
+  std::string local = dir + "/VBoxSVC.log";
+  if (!vbox_user_home.empty()) {
+    std::string src = vbox_user_home + "/VBoxSVC.log";
+    if (orvex_file_exists(src.c_str())) {
+      vm_internal::refresh_log_mirror(src, local, service_log_mirror);
+    }
+  }
+  vm_internal::read_text_file(local, out, tail, max);
+  trim_to_whole_line(out, tail, max);
+  return 0;
+}
+
+int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
+  std::string dir;
+  slot_directory(dir);
+  std::string local = dir + "/VBox.log";
+  if (!vm_name.empty()) {
+    std::string src = dir + "/" + vm_name + "/Logs/VBox.log";
+    vm_internal::refresh_log_mirror(src, local, vm_log_mirror);
+  }
+  vm_internal::read_text_file(local, out, tail, max);
+  trim_to_whole_line(out, tail, max);
+  return 0;
+}
+
+int VBOX_BASE::read_trace_log(std::string& out, bool tail, unsigned int max) {
+  std::string dir;
+  slot_directory(dir);
+  std::string local = dir + "/vbox_trace.txt";
+  int rc = vm_internal::read_text_file(local, out, tail, max);
+  if (rc == ERR_NOT_FOUND) return ERR_NOT_FOUND;
+  trim_to_whole_line(out, tail, max);
+  return 0;
+}
+
+int VBOX_BASE::floppy_receive(std::string& data) {
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->receive(data);
+  return 0;
+}
+
+int VBOX_BASE::floppy_send(const std::string& data) {
+  if (!enable_floppyio || !floppy) return 1;
+  floppy->send(data);
+  return 0;
+}
+
+int VBOX_BASE::launch_vbox_service() { return ERR_EXEC; }
+
+// Nothing starts the VM front end directly: startvm asks VirtualBox to, and
+// the Windows program names the original used have no meaning on this host.
+int VBOX_BASE::launch_vm_process() { return ERR_EXEC; }

@@ -1,0 +1,921 @@
+#include "vm/vbox_vm.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "floppy/floppyio.h"
+#include "initdata/app_init_data.h"
+#include "runtime/orvex_api.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/network.h"
+#include "support/proc_util.h"
+#include "support/str_util.h"
+#include "support/wrapper_log.h"
+#include "vm/vbm_runner.h"
+
+namespace vboxmanage {
+
+std::string last_vm_state = "poweroff";
+
+namespace {
+
+bool contains(const std::string& text, const char* needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// Position of `key` at the start of a line of `text`, or npos.
+size_t find_at_line_start(const std::string& text, const std::string& key) {
+  size_t pos = 0;
+  while ((pos = text.find(key, pos)) != std::string::npos) {
+    if (pos == 0 || text[pos - 1] == '\n') return pos;
+    ++pos;
+  }
+  return std::string::npos;
+}
+
+// The rest of the line after `key` (searched at line starts), trimmed; false
+// when there is no such line.
+bool value_after_key(const std::string& text, const char* key, std::string& value) {
+  size_t at = find_at_line_start(text, key);
+  if (at == std::string::npos) return false;
+  at += strlen(key);
+  size_t eol = text.find('\n', at);
+  value = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+  trim_whitespace(value);
+  return true;
+}
+
+// The text between "(UUID: " and the next ")", or empty.
+std::string uuid_in(const std::string& text) {
+  static const char kMarker[] = "(UUID: ";
+  size_t at = text.find(kMarker);
+  if (at == std::string::npos) return std::string();
+  at += sizeof kMarker - 1;
+  size_t end = text.find(')', at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+struct STATE_FLAGS {
+  const char* name;
+  bool online, saving, restoring, suspended, crashed;
+};
+
+const STATE_FLAGS kStates[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, false, false, true, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, true, false, false, false},
+    {"restoring", true, false, true, false, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+// Client version strictly newer than major.minor.release.
+bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
+  if (aid.major_version != major) return aid.major_version > major;
+  if (aid.minor_version != minor) return aid.minor_version > minor;
+  return aid.release > release;
+}
+
+}  // namespace
+
+VBOX_VM::VBOX_VM() = default;
+VBOX_VM::~VBOX_VM() = default;
+
+int VBOX_VM::vbm(const std::vector<std::string>& args, std::string& output, const char* item,
+                 bool log_error, bool retry_failures, bool log_trace) {
+  std::string command;
+  return vbm_run(args, command, output, item, log_error, retry_failures, log_trace);
+}
+
+int VBOX_VM::slot_number() {
+  APP_INIT_DATA aid;
+  orvex_get_init_data(aid);
+  return aid.slot;
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+int VBOX_VM::initialize() {
+  APP_INIT_DATA aid;
+  orvex_get_init_data(aid);
+
+  const char* env_user_home = getenv("VBOX_USER_HOME");
+  const char* env_home = getenv("HOME");
+  if (env_user_home) {
+    vbox_user_home = env_user_home;
+  } else if (env_home) {
+    vbox_user_home = std::string(env_home) + "/.VirtualBox";
+  }
+  if (aid.using_sandbox || !env_home) {
+    vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+    if (!orvex_file_exists(vbox_user_home.c_str())) orvex_mkdir(vbox_user_home.c_str());
+    if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
+      wrapper_log("Failed to modify the VBOX_USER_HOME path.");
+    }
+  }
+
+  int rc = query_virtualbox_version(vbox_version_text);
+  if (rc) return rc;
+  // An empty path simply means no Guest Additions drive.
+  query_guest_additions_iso(guest_additions_iso);
+  return 0;
+}
+
+int VBOX_VM::query_virtualbox_version(std::string& text) {
+  std::string output;
+  int rc = vbm({"--version"}, output, "version check", true, true, true);
+  if (rc) return rc;
+  std::string version;
+  for (char c : output) {
+    if (c != '\r' && c != '\n') version += c;
+  }
+  text = "VirtualBox VboxManage Interface (Version: " + version + ")";
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+int VBOX_VM::create_vm() {
+  std::string slot;
+  slot_directory(slot);
+  APP_INIT_DATA aid;
+  orvex_get_init_data(aid);
+  std::string output;
+  int rc;
+
+  wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+  vm_target = vm_name;
+  const std::string& vm = vm_target;
+
+  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+    wrapper_log("Updating drive controller type and model for desired configuration.");
+    vm_disk_controller_type = "sata";
+    vm_disk_controller_model = "IntelAHCI";
+  }
+
+  rc = vbm({"createvm", "--name", vm, "--basefolder", slot, "--ostype", os_name, "--register"},
+           output, "create", true, true, true);
+  if (rc) return rc;
+
+  vbm({"modifyvm", vm, "--description", vm_description}, output, "modifydescription", false, false,
+      true);
+
+  int memory = static_cast<int>(memory_size_mb);
+  wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
+  rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true, true,
+           true);
+  if (rc) return rc;
+
+  wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+  rc = vbm({"modifyvm", vm, "--cpus", vm_cpu_count}, output, "modifycpu", true, true, true);
+  if (rc) return rc;
+
+  wrapper_log("Setting Chipset Options for VM.");
+  rc = vbm({"modifyvm", vm, "--acpi", "on", "--ioapic", "on"}, output, "modifychipset", true, true,
+           true);
+  if (rc) return rc;
+
+  wrapper_log("Setting Boot Options for VM.");
+  rc = vbm(
+      {"modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
+      output, "modifyboot", true, true, true);
+  if (rc) return rc;
+
+  if (network_bridged_mode) {
+    wrapper_log("Setting Network Configuration for Bridged Mode.");
+    rc = vbm({"modifyvm", vm, "--nic1", "bridged", "--cableconnected1", "off"}, output,
+             "set bridged mode", true, true, true);
+    if (rc) return rc;
+    std::string interface_name;
+    query_default_bridge_interface(interface_name);
+    wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
+    rc = vbm({"modifyvm", vm, "--bridgeadapter1", interface_name}, output, "set bridged interface",
+             true, true, true);
+    if (rc) return rc;
+  } else {
+    wrapper_log("Setting Network Configuration for NAT.");
+    rc = vbm({"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+             output, "set nat mode", true, true, true);
+    if (rc) return rc;
+  }
+
+  if (enable_network) {
+    wrapper_log("Enabling VM Network Access.");
+    rc = vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network", true, true,
+             true);
+  } else {
+    wrapper_log("Disabling VM Network Access.");
+    rc = vbm({"modifyvm", vm, "--cableconnected1", "off"}, output, "disable network", true, true,
+             true);
+  }
+  if (rc) return rc;
+
+  struct DEVICE_OFF {
+    const char* log_line;
+    std::vector<std::string> options;
+    const char* item;
+  };
+  const DEVICE_OFF devices[] = {
+      {"Disabling USB Support for VM.", {"--usb", "off"}, "modifyusb"},
+      {"Disabling COM Port Support for VM.", {"--uart1", "off", "--uart2", "off"}, "modifycom"},
+      {"Disabling LPT Port Support for VM.", {"--lpt1", "off", "--lpt2", "off"}, "modifylpt"},
+      {"Disabling Audio Support for VM.", {"--audio", "none"}, "modifyaudio"},
+      {"Disabling Clipboard Support for VM.", {"--clipboard", "disabled"}, "modifyclipboard"},
+      {"Disabling Drag and Drop Support for VM.", {"--draganddrop", "disabled"}, "modifydragdrop"},
+  };
+  for (const DEVICE_OFF& d : devices) {
+    wrapper_log("%s", d.log_line);
+    std::vector<std::string> args = {"modifyvm", vm};
+    args.insert(args.end(), d.options.begin(), d.options.end());
+    vbm(args, output, d.item, false, false, true);
+  }
+
+  // Hardware acceleration: every test that applies logs its reason.
+  bool disable_acceleration = false;
+  const char* features = aid.host_info.p_features;
+  if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+    wrapper_log(
+        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+        "acceleration support.");
+    disable_acceleration = true;
+  }
+  if (strstr(features, "hypervisor")) {
+    wrapper_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+    disable_acceleration = true;
+  }
+  if (client_newer_than(aid, 7, 2, 16)) {
+    if (aid.vm_extensions_disabled) {
+      wrapper_log(
+          "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+          "acceleration support.");
+      disable_acceleration = true;
+    }
+  } else if (vm_cpu_count == "1") {
+    wrapper_log(
+        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+        "support.");
+    wrapper_log("NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration.");
+    disable_acceleration = true;
+  }
+  if (disable_acceleration) {
+    if (!contains(os_name, "_64")) {
+      wrapper_log("Disabling hardware acceleration support for virtualization.");
+      rc = vbm({"modifyvm", vm, "--hwvirtex", "off"}, output, "VT-x/AMD-V support", true, true,
+               true);
+      if (rc) return rc;
+    } else {
+      wrapper_log(
+          "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+          "configuration cannot support it.");
+      return ERR_INVALID_PARAM;
+    }
+  }
+
+  wrapper_log("Adding storage controller(s) to VM.");
+  {
+    std::vector<std::string> args = {"storagectl",   vm,
+                                     "--name",       "Hard Disk Controller",
+                                     "--add",        vm_disk_controller_type,
+                                     "--controller", vm_disk_controller_model};
+    const std::string& t = vm_disk_controller_type;
+    if (t == "sata" || t == "SATA" || t == "scsi" || t == "SCSI" || t == "sas" || t == "SAS") {
+      args.insert(args.end(), {"--hostiocache", "off"});
+    }
+    if (t == "sata" || t == "SATA") {
+      if (virtualbox_version_newer_than(4, 3, 0)) {
+        args.insert(args.end(), {"--portcount", "3"});
+      } else {
+        args.insert(args.end(), {"--sataportcount", "3"});
+      }
+    }
+    rc = vbm(args, output, "add storage controller (fixed disk)", true, true, true);
+    if (rc) return rc;
+  }
+
+  if (enable_floppyio) {
+    rc = vbm({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"}, output,
+             "add storage controller (floppy)", true, true, true);
+    if (rc) return rc;
+  }
+
+  const std::vector<std::string> attach = {"storageattach", vm, "--storagectl",
+                                           "Hard Disk Controller"};
+  auto attach_medium = [&](std::initializer_list<std::string> options, const char* item) {
+    std::vector<std::string> args = attach;
+    args.insert(args.end(), options);
+    return vbm(args, output, item, true, true, true);
+  };
+  if (enable_isocontextualization) {
+    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+    rc = attach_medium({"--port", "0", "--device", "0", "--type", "dvddrive", "--medium",
+                        slot + "/" + iso_image_filename},
+                       "storage attach (ISO 9660 image)");
+    if (rc) return rc;
+    if (!guest_additions_iso.empty()) {
+      wrapper_log("Adding VirtualBox Guest Additions to VM.");
+      rc = attach_medium(
+          {"--port", "2", "--device", "0", "--type", "dvddrive", "--medium", guest_additions_iso},
+          "storage attach (guest additions image)");
+      if (rc) return rc;
+    }
+    if (enable_cache_disk) {
+      wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+      rc = attach_medium({"--port", "1", "--device", "0", "--type", "hdd", "--setuuid", "",
+                          "--medium", slot + "/" + cache_disk_filename},
+                         "storage attach (cached disk)");
+      if (rc) return rc;
+    }
+  } else {
+    wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+    rc = attach_medium({"--port", "0", "--device", "0", "--type", "hdd", "--setuuid", "",
+                        "--medium", slot + "/" + image_filename},
+                       "storage attach (fixed disk)");
+    if (rc) return rc;
+    if (!guest_additions_iso.empty()) {
+      wrapper_log("Adding VirtualBox Guest Additions to VM.");
+      rc = attach_medium(
+          {"--port", "1", "--device", "0", "--type", "dvddrive", "--medium", guest_additions_iso},
+          "storage attach (guest additions image)");
+      if (rc) return rc;
+    }
+  }
+
+  if (enable_floppyio) {
+    std::string floppy_path = slot + "/" + floppy_image_filename;
+    floppy.reset(new FloppyIONS::FloppyIO(floppy_path.c_str(), 0));
+    if (!floppy->ready()) {
+      wrapper_log("Creating virtual floppy image failed.");
+      wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
+                  floppy->error_text.c_str());
+      return ERR_FWRITE;
+    }
+    wrapper_log("Adding virtual floppy disk drive to VM.");
+    rc = vbm({"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device",
+              "0", "--medium", floppy_path},
+             output, "storage attach (floppy disk)", true, true, true);
+    if (rc) return rc;
+  }
+
+  const std::string group = vm + "_net";
+  if (virtualbox_version_newer_than(4, 2, 0)) {
+    wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
+    rc = vbm({"bandwidthctl", vm, "add", group, "--type", "network", "--limit", "1024G"}, output,
+             "network throttle group (add)", true, true, true);
+    if (rc) return rc;
+  }
+
+  if (enable_network) {
+    if (pf_guest_port) {
+      VBOX_PORT_FORWARD rule;
+      rule.guest_port = pf_guest_port;
+      rule.host_port = pf_host_port;
+      rule.is_remote = false;
+      if (!pf_host_port) {
+        int port = 0;
+        rc = orvex_get_port(false, port);
+        if (rc) return rc;
+        rule.host_port = port;
+        pf_host_port = port;
+      }
+      port_forwards.push_back(rule);
+    }
+    for (const VBOX_PORT_FORWARD& rule : port_forwards) {
+      wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
+      char text[128];
+      snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1",
+               rule.host_port, rule.guest_port);
+      rc = vbm({"modifyvm", vm, "--natpf1", text}, output, "add updated port forwarding rule", true,
+               true, true);
+      if (rc) return rc;
+    }
+  }
+
+  if (enable_remotedesktop) {
+    wrapper_log("Enabling remote desktop for VM.");
+    if (!has_remote_desktop_extpack()) {
+      wrapper_log("Required extension pack not installed, remote desktop not enabled.");
+    } else {
+      int port = 0;
+      rc = orvex_get_port(false, port);
+      if (rc) return rc;
+      rd_host_port = port;
+      // The server runs without authentication, so it listens on this machine
+      // only; the address the wrapper announces is localhost anyway.
+      rc = vbm({"modifyvm", vm, "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+                "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1", "--vrdeport",
+                std::to_string(port)},
+               output, "remote desktop", true, true, true);
+      if (rc) return rc;
+    }
+  }
+
+  if (enable_shared_directory) {
+    wrapper_log("Enabling shared directory for VM.");
+    return vbm({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"},
+               output, "enable shared dir", true, true, true);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+int VBOX_VM::register_vm() {
+  std::string slot;
+  slot_directory(slot);
+  std::string output;
+  wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
+  vm_target = vm_name;
+  return vbm({"registervm", slot + "/" + vm_target + "/" + vm_target + ".vbox"}, output, "register",
+             true, true, true);
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+  std::string slot;
+  slot_directory(slot);
+  std::string output;
+  const std::string& vm = vm_target;
+
+  wrapper_log("Deregistering VM. (%s, slot#%d)", vm.c_str(), slot_number());
+  delete_stale_snapshots(true);
+
+  if (virtualbox_version_newer_than(4, 2, 0)) {
+    wrapper_log("Removing network bandwidth throttle group from VM.");
+    vbm({"bandwidthctl", vm, "remove", vm + "_net"}, output, "network throttle group (remove)",
+        false, false, true);
+  }
+  wrapper_log("Removing storage controller(s) from VM.");
+  vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--remove"}, output,
+      "deregister storage controller (fixed disk)", false, false, true);
+  if (enable_floppyio) {
+    vbm({"storagectl", vm, "--name", "Floppy Controller", "--remove"}, output,
+        "deregister storage controller (floppy disk)", false, false, true);
+  }
+  wrapper_log("Removing VM from VirtualBox.");
+  vbm({"unregistervm", vm, "--delete"}, output, "delete VM", false, false, true);
+
+  auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
+    std::vector<std::string> args = {"closemedium", kind, slot + "/" + file};
+    if (delete_media) args.push_back("--delete");
+    vbm(args, output, item, false, false, true);
+  };
+  if (enable_isocontextualization) {
+    wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
+    close_medium("dvd", iso_image_filename, "remove virtual ISO 9660 disk");
+    if (enable_cache_disk) {
+      wrapper_log("Removing virtual cache disk from VirtualBox.");
+      close_medium("disk", cache_disk_filename, "remove virtual cache disk");
+    }
+  } else {
+    wrapper_log("Removing virtual disk drive from VirtualBox.");
+    close_medium("disk", image_filename, "remove virtual disk");
+  }
+  if (enable_floppyio) {
+    wrapper_log("Removing virtual floppy disk from VirtualBox.");
+    close_medium("floppy", floppy_image_filename, "remove virtual floppy disk");
+  }
+  return 0;
+}
+
+int VBOX_VM::disk_info(const std::string& file, std::string& output, const char* item,
+                       bool log_error, bool retry_failures) {
+  std::string slot;
+  slot_directory(slot);
+  return vbm({"showhdinfo", slot + "/" + file}, output, item, log_error, retry_failures, true);
+}
+
+int VBOX_VM::remove_stale_registration() {
+  std::string slot;
+  slot_directory(slot);
+  std::string output;
+
+  int rc = disk_info(image_filename, output, "get HDD info", true, true);
+  if (rc) return rc;
+  if (contains(output, "(UUID: ")) {
+    vm_target = uuid_in(output);
+    return deregister_vm(false);
+  }
+  if (enable_isocontextualization && enable_cache_disk) {
+    rc = disk_info(cache_disk_filename, output, "get HDD info", true, true);
+    if (rc) return rc;
+    if (contains(output, "(UUID: ")) {
+      vm_target = uuid_in(output);
+      return deregister_vm(false);
+    }
+    return 0;
+  }
+  vbm({"closemedium", "disk", slot + "/" + image_filename}, output, "remove virtual disk", false,
+      false, true);
+  if (enable_floppyio) {
+    vbm({"closemedium", "floppy", slot + "/" + floppy_image_filename}, output,
+        "remove virtual floppy disk", false, false, true);
+  }
+  if (enable_isocontextualization) {
+    vbm({"closemedium", "dvd", slot + "/" + iso_image_filename}, output,
+        "remove virtual ISO 9660 disk", false, true, true);
+    if (enable_cache_disk) {
+      vbm({"closemedium", "disk", slot + "/" + cache_disk_filename}, output,
+          "remove virtual cache disk", false, true, true);
+    }
+  }
+  return 0;
+}
+
+int VBOX_VM::start() {
+  std::string output;
+  wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), slot_number());
+  std::vector<std::string> args = {"startvm", vm_target};
+  if (headless) args.insert(args.end(), {"--type", "headless"});
+  int rc = vbm(args, output, "start VM", true, false, true);
+  if (rc == 0) {
+    for (int i = 0; i < start_pid_tries; ++i) {
+      orvex_sleep(1.0);
+      query_vm_process_id();
+      if (vm_pid) break;
+    }
+    if (!vm_pid) rc = ERR_TIMEOUT;
+  }
+  if (rc == 0) {
+    wrapper_log("Successfully started VM. (PID = '%d')", vm_pid);
+  } else {
+    wrapper_log("VM failed to start.");
+  }
+  return rc;
+}
+
+int VBOX_VM::stop_or_poweroff(bool save_state) {
+  std::string output;
+  wrapper_log(save_state ? "Stopping VM." : "Powering off VM.");
+  if (!online) return 0;
+
+  int rc = vbm({"controlvm", vm_target, save_state ? "savestate" : "poweroff"}, output,
+               save_state ? "stop VM" : "poweroff VM", true, false, true);
+  if (rc == 0) {
+    double deadline = dtime() + stop_timeout;
+    for (;;) {
+      poll(false);
+      if (!online && !saving) break;
+      orvex_sleep(1.0);
+      if (dtime() > deadline) break;
+    }
+    if (!online) {
+      wrapper_log("Successfully stopped VM.");
+      return 0;
+    }
+  }
+
+  wrapper_log(save_state ? "VM did not stop when requested."
+                         : "VM did not power off when requested.");
+  // kill(0 or -1, ...) would hit our own process group or every process we
+  // may signal, so an unknown process id counts as a failed kill.
+  rc = vm_pid > 0 ? kill_process(vm_pid) : ERR_KILL;
+  if (rc) {
+    wrapper_log("VM was NOT successfully terminated.");
+  } else {
+    wrapper_log("VM was successfully terminated.");
+  }
+  return rc;
+}
+
+int VBOX_VM::stop() { return stop_or_poweroff(true); }
+
+int VBOX_VM::poweroff() { return stop_or_poweroff(false); }
+
+int VBOX_VM::pause() {
+  std::string output;
+  restore_vm_priority();
+  int rc = vbm({"controlvm", vm_target, "pause"}, output, "pause VM", true, true, true);
+  if (rc == 0) suspended = true;
+  return rc;
+}
+
+int VBOX_VM::resume() {
+  std::string output;
+  lower_vm_priority();
+  int rc = vbm({"controlvm", vm_target, "resume"}, output, "resume VM", true, true, true);
+  if (rc == 0) suspended = false;
+  return rc;
+}
+
+int VBOX_VM::take_snapshot(double elapsed_time) {
+  if (disable_automatic_checkpoints) return 0;
+  std::string output;
+  wrapper_log("Creating new snapshot for VM.");
+  pause();
+  long long seconds = static_cast<long long>(elapsed_time);
+  int rc = vbm({"snapshot", vm_target, "take", "orvex_" + std::to_string(seconds)}, output,
+               "create new snapshot", true, true, true);
+  if (rc) return rc;
+  resume();
+  poll(false);
+  rc = delete_stale_snapshots(false);
+  if (rc) return rc;
+  wrapper_log("Checkpoint completed.");
+  return 0;
+}
+
+int VBOX_VM::delete_stale_snapshots(bool delete_all) {
+  std::string output;
+  int rc = vbm({"snapshot", vm_target, "list"}, output, "enumerate snapshot(s)", !delete_all, false,
+               true);
+  if (rc) return rc;
+
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t eol = output.find('\n', pos);
+    if (eol == std::string::npos) {
+      // A last line without its newline still names a snapshot.
+      lines.push_back(output.substr(pos));
+      break;
+    }
+    lines.push_back(output.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  // From the last line to the first, so children go before their parents.
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string& line = *it;
+    if (contains(line, "does not have any snapshots")) return 0;
+    if (!delete_all && contains(line, "*")) continue;
+    if (!contains(line, "(UUID: ")) continue;
+    std::string uuid = uuid_in(line);
+    wrapper_log("Deleting stale snapshot.");
+    std::string del_output;
+    rc = vbm({"snapshot", vm_target, "delete", uuid}, del_output, "delete stale snapshot",
+             !delete_all, false, true);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+  if (disable_automatic_checkpoints) return 0;
+  std::string output;
+  wrapper_log("Restore from previously saved snapshot.");
+  int rc = vbm({"snapshot", vm_target, "restorecurrent"}, output, "restore current snapshot", true,
+               false, true);
+  if (rc) return rc;
+  wrapper_log("Restore completed.");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Polling and host queries
+
+int VBOX_VM::poll(bool log_state) {
+  int result = ERR_EXEC;
+  if (vm_pid && !process_exists(vm_pid)) {
+    wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
+  }
+  std::string output;
+  // Not traced: it runs every second.
+  int rc =
+      vbm({"showvminfo", vm_target, "--machinereadable"}, output, "VM state", false, false, false);
+  static const char kKey[] = "VMState=\"";
+  size_t at = rc == 0 ? find_at_line_start(output, kKey) : std::string::npos;
+  if (at != std::string::npos) {
+    at += sizeof kKey - 1;
+    size_t end = output.find('"', at);
+    std::string state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const STATE_FLAGS* known = nullptr;
+    for (const STATE_FLAGS& s : kStates) {
+      if (state == s.name) known = &s;
+    }
+    online = known && known->online;
+    saving = known && known->saving;
+    restoring = known && known->restoring;
+    suspended = known && known->suspended;
+    crashed = known && known->crashed;
+    if (!known && log_state) {
+      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+    if (log_state && state != last_vm_state) {
+      wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_vm_state.c_str(),
+                  state.c_str());
+      last_vm_state = state;
+    }
+    result = 0;
+  }
+  if (online) read_vm_log(vm_log, true, 8192);
+  report_guest_log_entries();
+  return result;
+}
+
+int VBOX_VM::is_vm_registered() {
+  std::string command, output;
+  int rc = vbm_run({"showvminfo", vm_name, "--machinereadable"}, command, output,
+                   "registration detection", false, false, true);
+  if (rc == ERR_TIMEOUT) return rc;
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+  if (rc == 0 && find_at_line_start(output, "name=\"" + vm_name + "\"") != std::string::npos) {
+    return 0;
+  }
+  wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, command.c_str(),
+              output.c_str());
+  return rc;
+}
+
+bool VBOX_VM::is_disk_registered() {
+  auto registered = [](int rc, const std::string& output) {
+    return rc == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+           !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !contains(output, "does not match the value");
+  };
+  std::string output;
+  int rc = disk_info(image_filename, output, "hdd registration", false, false);
+  if (registered(rc, output)) return true;
+  if (enable_isocontextualization && enable_cache_disk) {
+    rc = disk_info(cache_disk_filename, output, "hdd registration", false, false);
+    return registered(rc, output);
+  }
+  return false;
+}
+
+bool VBOX_VM::check_host_ready(std::string& message) {
+  std::string output;
+  bool ready = false;
+  int rc = vbm({"list", "hostinfo"}, output, "host info", true, true, true);
+  if (rc == 0) ready = true;
+  if (output.empty()) {
+    wrapper_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+    message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+    ready = false;
+  }
+  if (!contains(output, "Processor count:")) {
+    wrapper_log("WARNING: Communication with VM Hypervisor failed.");
+    message = "Communication with VM Hypervisor failed.";
+    ready = false;
+  }
+  if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+    wrapper_log("WARNING: The vboxdrv kernel module is not loaded.");
+    wrapper_log("WARNING: Please update/recompile VirtualBox kernel drivers.");
+    message = "Please update/recompile VirtualBox kernel drivers.";
+    ready = false;
+  }
+  return ready;
+}
+
+bool VBOX_VM::has_remote_desktop_extpack() {
+  std::string output;
+  int rc = vbm({"list", "extpacks"}, output, "extpack detection", false, false, true);
+  if (rc) return false;
+  // Newer VirtualBox releases dropped "VM" from the pack's name.
+  bool pack = contains(output, "Oracle VM VirtualBox Extension Pack") ||
+              contains(output, "Oracle VirtualBox Extension Pack");
+  return pack && contains(output, "VBoxVRDP");
+}
+
+int VBOX_VM::query_default_bridge_interface(std::string& name) {
+  std::string output;
+  int rc = vbm({"list", "bridgedifs"}, output, "default interface", true, true, true);
+  if (!value_after_key(output, "Name:", name) || name.empty()) {
+    name.clear();
+    return ERR_NOT_FOUND;
+  }
+  return rc;
+}
+
+int VBOX_VM::query_guest_additions_iso(std::string& path) {
+  std::string output;
+  int rc = vbm({"list", "systemproperties"}, output, "guest additions", true, true, true);
+  if (!value_after_key(output, "Default Guest Additions ISO:", path) || path.empty()) {
+    path.clear();
+    return ERR_NOT_FOUND;
+  }
+  if (!orvex_file_exists(path.c_str())) {
+    path.clear();
+    return ERR_NOT_FOUND;
+  }
+  return rc;
+}
+
+int VBOX_VM::query_vm_process_id() {
+  std::string log;
+  read_vm_log(log, false, 0);
+  static const char kKey[] = "Process ID: ";
+  size_t at = log.find(kKey);
+  if (at == std::string::npos) return ERR_NOT_FOUND;
+  at += sizeof kKey - 1;
+  size_t eol = log.find('\n', at);
+  std::string text = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+  trim_whitespace(text);
+  if (text.empty()) return ERR_NOT_FOUND;
+  char* end = nullptr;
+  long pid = strtol(text.c_str(), &end, 10);
+  // Only a real process id: 0 and negative ids address process groups.
+  if (pid <= 0 || pid > INT32_MAX) return ERR_NOT_FOUND;
+  vm_pid = static_cast<int>(pid);
+  return 0;
+}
+
+int VBOX_VM::query_vm_exit_code(int& code) {
+  code = 0;
+  // waitpid(0 or -1) would reap a child that is not the VM.
+  if (vm_pid <= 0) return 0;
+  int status = 0;
+  if (waitpid(vm_pid, &status, WNOHANG) == vm_pid) code = status;
+  return 0;
+}
+
+double VBOX_VM::query_vm_cpu_time() {
+  double t = process_tree_cpu_time(vm_pid);
+  if (t > current_cpu_time) current_cpu_time = t;
+  return current_cpu_time;
+}
+
+int VBOX_VM::query_network_bytes(const char* pattern, const char* item, double& bytes) {
+  std::string output;
+  int rc = vbm({"debugvm", vm_target, "statistics", "--pattern", pattern}, output, item, true, true,
+               true);
+  if (rc) return rc;
+  bytes = 0;
+  static const char kKey[] = "c=\"";
+  size_t pos = 0;
+  while ((pos = output.find(kKey, pos)) != std::string::npos) {
+    pos += sizeof kKey - 1;
+    size_t end = output.find('"', pos);
+    std::string value =
+        output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    bytes += strtod(value.c_str(), nullptr);
+  }
+  return 0;
+}
+
+int VBOX_VM::query_network_bytes_sent(double& bytes) {
+  return query_network_bytes("/Devices/*/TransmitBytes", "get bytes sent", bytes);
+}
+
+int VBOX_VM::query_network_bytes_received(double& bytes) {
+  return query_network_bytes("/Devices/*/ReceiveBytes", "get bytes received", bytes);
+}
+
+int VBOX_VM::set_network_enabled(bool enabled) {
+  std::string output;
+  network_suspended = !enabled;
+  wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+  const char* state = enabled ? "on" : "off";
+  const char* item = enabled ? "enable network" : "disable network";
+  // The settings of a running VM are locked by its session, so modifyvm
+  // would fail exactly when the volunteer's network suspension needs it; a
+  // running VM gets its cable (un)plugged through its session instead.
+  if (online) {
+    return vbm({"controlvm", vm_target, "setlinkstate1", state}, output, item, true, true, true);
+  }
+  return vbm({"modifyvm", vm_target, "--cableconnected1", state}, output, item, true, true, true);
+}
+
+int VBOX_VM::set_cpu_limit(int percent) {
+  std::string output;
+  wrapper_log("Setting CPU throttle for VM. (%d%%)", percent);
+  return vbm({"controlvm", vm_target, "cpuexecutioncap", std::to_string(percent)}, output,
+             "CPU throttle", true, true, true);
+}
+
+int VBOX_VM::set_network_limit(int kilobytes) {
+  std::string output;
+  if (kilobytes) {
+    wrapper_log("Setting network throttle for VM. (%dKB)", kilobytes);
+  } else {
+    wrapper_log("Setting network throttle for VM. (1024GB)");
+  }
+  const std::string group = vm_target + "_net";
+  if (!virtualbox_version_newer_than(4, 2, 0)) {
+    return vbm({"modifyvm", vm_target, "--nicspeed1", std::to_string(kilobytes)}, output,
+               "network throttle", true, true, true);
+  }
+  if (kilobytes) {
+    return vbm(
+        {"bandwidthctl", vm_target, "set", group, "--limit", std::to_string(kilobytes) + "K"},
+        output, "network throttle (set)", true, true, true);
+  }
+  return vbm({"bandwidthctl", vm_target, "set", group, "--limit", "1024G"}, output,
+             "network throttle (set default value)", true, true, true);
+}
+
+void VBOX_VM::on_status_report() {}
+
+void VBOX_VM::lower_vm_priority() {
+  if (vm_pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+}
+
+void VBOX_VM::restore_vm_priority() {
+  if (vm_pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+}
+
+}  // namespace vboxmanage
