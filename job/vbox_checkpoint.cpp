@@ -1,0 +1,105 @@
+// The checkpoint file and the two port-report files of the slot directory.
+#include "job/vbox_checkpoint.h"
+
+#include <stdio.h>
+
+#include <string>
+
+#include "support/atomic_file.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/wrapper_log.h"
+#include "support/xml.h"
+
+namespace {
+
+const char CHECKPOINT_FILENAME[] = "vbox_checkpoint.xml";
+const char WEBAPI_FILENAME[] = "vbox_webapi.xml";
+const char REMOTE_DESKTOP_FILENAME[] = "vbox_remote_desktop.xml";
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format_text(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(buf, sizeof(buf), format, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n) < sizeof(buf) ? n : sizeof(buf) - 1);
+}
+
+struct FileCloser {
+  FILE* f;
+  ~FileCloser() {
+    if (f) fclose(f);
+  }
+};
+
+}  // namespace
+
+VBOX_CHECKPOINT::VBOX_CHECKPOINT() { clear(); }
+
+VBOX_CHECKPOINT::~VBOX_CHECKPOINT() {}
+
+void VBOX_CHECKPOINT::clear() {
+  elapsed_time = 0;
+  cpu_time = 0;
+  webapi_port = 0;
+  remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::write() {
+  // Replaced atomically: a crash while writing leaves the previous
+  // checkpoint, which still matches the VM's current snapshot. A failed
+  // write is left for the next update to retry.
+  atomic_write_file(CHECKPOINT_FILENAME,
+                    format_text("<vbox_checkpoint>\n"
+                                "    <elapsed_time>%f</elapsed_time>\n"
+                                "    <cpu_time>%f</cpu_time>\n"
+                                "    <webapi_port>%d</webapi_port>\n"
+                                "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                "</vbox_checkpoint>\n",
+                                elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+  // The port reports keep the ports of the first write for the whole task.
+  if (!orvex_file_exists(WEBAPI_FILENAME)) {
+    atomic_write_file(
+        WEBAPI_FILENAME,
+        format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+  }
+  if (!orvex_file_exists(REMOTE_DESKTOP_FILENAME)) {
+    atomic_write_file(
+        REMOTE_DESKTOP_FILENAME,
+        format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+                    remote_desktop_port));
+  }
+  return 0;
+}
+
+int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
+  elapsed_time = elapsed;
+  cpu_time = cpu;
+  return write();
+}
+
+int VBOX_CHECKPOINT::parse() {
+  FileCloser file{orvex_fopen(CHECKPOINT_FILENAME, "r")};
+  if (!file.f) return ERR_FOPEN;
+  IO_STREAM in;
+  in.attach_file(file.f);
+  XML_READER xp(&in);
+  if (!xp.read_start_tag("vbox_checkpoint")) return ERR_XML_PARSE;
+  while (!xp.read_tag()) {
+    if (!xp.token_is_tag) {
+      wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token);
+      continue;
+    }
+    if (xp.match_tag("/vbox_checkpoint")) return 0;
+    if (xp.parse_double("elapsed_time", elapsed_time)) continue;
+    if (xp.parse_double("cpu_time", cpu_time)) continue;
+    if (xp.parse_int("webapi_port", webapi_port)) continue;
+    if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
+    wrapper_log("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token);
+  }
+  return ERR_XML_PARSE;
+}

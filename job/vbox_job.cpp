@@ -1,0 +1,233 @@
+// The job description file: defaults, parser, checks of shared-directory
+// names and expansion of port-forwarding ranges.
+#include "job/vbox_job.h"
+
+#include <stdio.h>
+
+#include "initdata/app_init_data.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/wrapper_log.h"
+#include "support/xml.h"
+
+namespace {
+
+constexpr int MAX_TCP_PORT = 65535;
+
+struct FileCloser {
+  FILE* f;
+  ~FileCloser() {
+    if (f) fclose(f);
+  }
+};
+
+bool valid_port(long port) { return port >= 1 && port <= MAX_TCP_PORT; }
+
+}  // namespace
+
+bool is_safe_shared_name(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+VBOX_PORT_FORWARD::VBOX_PORT_FORWARD() { clear(); }
+
+void VBOX_PORT_FORWARD::clear() {
+  host_port = 0;
+  guest_port = 0;
+  is_remote = false;
+  nports = 0;
+}
+
+int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
+  while (!xp.read_tag()) {
+    if (xp.match_tag("/port_forward")) {
+      if (!host_port) {
+        wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified host port");
+        return ERR_XML_PARSE;
+      }
+      if (!guest_port) {
+        wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified guest port");
+        return ERR_XML_PARSE;
+      }
+      return 0;
+    }
+    if (xp.parse_bool("is_remote", is_remote)) continue;
+    if (xp.parse_int("host_port", host_port)) continue;
+    if (xp.parse_int("guest_port", guest_port)) continue;
+    if (xp.parse_int("nports", nports)) continue;
+    wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.token);
+  }
+  return ERR_XML_PARSE;
+}
+
+VBOX_INTERMEDIATE_UPLOAD::VBOX_INTERMEDIATE_UPLOAD() { clear(); }
+
+void VBOX_INTERMEDIATE_UPLOAD::clear() {
+  file.clear();
+  reported = false;
+  ignore = false;
+}
+
+VBOX_JOB::VBOX_JOB() { clear(); }
+
+VBOX_JOB::~VBOX_JOB() {}
+
+void VBOX_JOB::clear() {
+  os_name.clear();
+  vm_disk_controller_type = "ide";
+  vm_disk_controller_model = "PIIX4";
+  memory_size_mb = 0;
+  enable_vrel_dataformat = false;
+  enable_isocontextualization = false;
+  enable_cache_disk = false;
+  enable_network = false;
+  network_bridged_mode = false;
+  enable_shared_directory = false;
+  enable_floppyio = false;
+  enable_remotedesktop = false;
+  enable_mivo = false;
+  enable_graphics_support = false;
+  enable_vm_savestate_usage = false;
+  disable_automatic_checkpoints = false;
+  job_duration = 0;
+  fraction_done_filename.clear();
+  pf_guest_port = 0;
+  pf_host_port = 0;
+  port_forwards.clear();
+  minimum_checkpoint_interval = 600.0;
+  intermediate_upload_files.clear();
+  completion_trigger_file.clear();
+  temporary_exit_trigger_file.clear();
+  // copy_to_shared and trickle_trigger_files are deliberately kept.
+}
+
+namespace {
+
+// Appends a parsed rule, expanded to `nports` consecutive ports. Rules that
+// would use a port outside 1..65535 are dropped whole, so a job cannot ask
+// for an unbounded number of rules or for ports the VM cannot forward.
+void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FORWARD& pf) {
+  int n = pf.nports;
+  if (n < 0) return;
+  long count = n ? n : 1;
+  long last_host = static_cast<long>(pf.host_port) + count - 1;
+  long last_guest = static_cast<long>(pf.guest_port) + count - 1;
+  if (!valid_port(pf.host_port) || !valid_port(pf.guest_port) || !valid_port(last_host) ||
+      !valid_port(last_guest)) {
+    wrapper_log(
+        "ERROR: port forwarding rule outside the ports 1 to 65535 ignored: host port %d, "
+        "guest port %d, nports %d",
+        pf.host_port, pf.guest_port, n);
+    return;
+  }
+  VBOX_PORT_FORWARD rule = pf;
+  rule.nports = 0;
+  for (long i = 0; i < count; i++) {
+    rules.push_back(rule);
+    rule.host_port++;
+    rule.guest_port++;
+  }
+}
+
+}  // namespace
+
+int VBOX_JOB::parse() {
+  char path[1024];
+  orvex_resolve_logical_name("vbox_job.xml", path, sizeof(path));
+  FileCloser file{orvex_fopen(path, "r")};
+  if (!file.f) {
+    wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
+    return ERR_FOPEN;
+  }
+  IO_STREAM in;
+  in.attach_file(file.f);
+  XML_READER xp(&in);
+  if (!xp.read_start_tag("vbox_job")) return ERR_XML_PARSE;
+
+  // Every name below is taken relative to the shared directory (or, for
+  // copy_to_shared, copied into it); one that could leave it ends the parse.
+  auto safe = [](const std::string& name) {
+    if (is_safe_shared_name(name)) return true;
+    wrapper_log("ERROR: unsafe file name in job description: %s", name.c_str());
+    return false;
+  };
+
+  std::string str;
+  while (!xp.read_tag()) {
+    if (!xp.token_is_tag) {
+      wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.token);
+      continue;
+    }
+    if (xp.match_tag("/vbox_job")) return 0;
+    if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) continue;
+    if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) continue;
+    if (xp.parse_string("os_name", os_name)) continue;
+    if (xp.parse_double("memory_size_mb", memory_size_mb)) continue;
+    if (xp.parse_double("job_duration", job_duration)) continue;
+    if (xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
+    if (xp.parse_string("fraction_done_filename", str)) {
+      if (!safe(str)) return ERR_XML_PARSE;
+      fraction_done_filename = str;
+      continue;
+    }
+    if (xp.parse_bool("enable_vrel_dataformat", enable_vrel_dataformat)) continue;
+    if (xp.parse_bool("enable_network", enable_network)) continue;
+    if (xp.parse_bool("network_bridged_mode", network_bridged_mode)) continue;
+    if (xp.parse_bool("enable_shared_directory", enable_shared_directory)) continue;
+    if (xp.parse_bool("enable_floppyio", enable_floppyio)) continue;
+    if (xp.parse_bool("enable_cache_disk", enable_cache_disk)) continue;
+    if (xp.parse_bool("enable_isocontextualization", enable_isocontextualization)) continue;
+    if (xp.parse_bool("enable_remotedesktop", enable_remotedesktop)) continue;
+    if (xp.parse_bool("enable_mivo", enable_mivo)) continue;
+    if (xp.parse_bool("enable_graphics_support", enable_graphics_support)) continue;
+    if (xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage)) continue;
+    if (xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints)) continue;
+    if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
+    if (xp.parse_int("pf_host_port", pf_host_port)) continue;
+    if (xp.parse_string("copy_to_shared", str)) {
+      if (!safe(str)) return ERR_XML_PARSE;
+      copy_to_shared.push_back(str);
+      continue;
+    }
+    if (xp.parse_string("trickle_trigger_file", str)) {
+      if (!safe(str)) return ERR_XML_PARSE;
+      trickle_trigger_files.push_back(str);
+      continue;
+    }
+    if (xp.parse_string("completion_trigger_file", str)) {
+      if (!safe(str)) return ERR_XML_PARSE;
+      completion_trigger_file = str;
+      continue;
+    }
+    if (xp.parse_string("temporary_exit_trigger_file", str)) {
+      if (!safe(str)) return ERR_XML_PARSE;
+      temporary_exit_trigger_file = str;
+      continue;
+    }
+    if (xp.parse_string("intermediate_upload_file", str)) {
+      if (!safe(str)) return ERR_XML_PARSE;
+      VBOX_INTERMEDIATE_UPLOAD iu;
+      iu.file = str;
+      intermediate_upload_files.push_back(iu);
+      continue;
+    }
+    if (xp.match_tag("port_forward")) {
+      VBOX_PORT_FORWARD pf;
+      pf.clear();
+      // A rule without its ports has been reported by its parser and is
+      // dropped: a 0 would only make the VM creation fail later.
+      if (pf.parse(xp) == 0) store_port_forward(port_forwards, pf);
+      continue;
+    }
+    wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.token);
+  }
+  return ERR_XML_PARSE;
+}
