@@ -125,9 +125,8 @@ void orvex_set_timer_callback(void (*fn)());
 // ---- reports, network, trickles, uploads, graphics addresses ----
 // 0 when sent or standalone; ERR_WRITE while status_out holds an unread message.
 int orvex_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
-int orvex_report_app_status_full(double cpu_time, double checkpoint_cpu_time,
-                                 double fraction_done, int other_pid, double bytes_sent,
-                                 double bytes_received);
+int orvex_report_app_status_full(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                 int other_pid, double bytes_sent, double bytes_received);
 void orvex_report_network_bytes(double sent, double received);
 void orvex_request_network();
 int orvex_poll_network();  // 0 when the network is available, else 1

@@ -1,0 +1,447 @@
+// Runtime start, standalone mode, checkpoint timing, critical sections and
+// the exits.
+#include "runtime/orvex_api.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "runtime/runtime_internal.h"
+#include "support/diagnostics.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/proc_util.h"
+#include "support/str_util.h"
+
+// Identifies the runtime's interface version in the executable file. Nothing
+// reads it; "used" keeps it in every program that links this object.
+__attribute__((used)) static const char* const orvex_api_version = "API_VERSION_7.5.0";
+
+namespace {
+
+const int kDiagFlags = 0x227;  // redirect stderr, trace to stderr
+const char kLockFile[] = "orvex_lockfile";
+const char kInitDataFile[] = "init_data.xml";
+const char kMmapFile[] = "orvex_mmap_file";
+
+// The options of the shorthand starts.
+ORVEX_OPTIONS shorthand_options(bool fork_worker) {
+  ORVEX_OPTIONS o{};
+  o.is_main_process = 1;
+  o.watch_heartbeat = 1;
+  o.accept_control = 1;
+  o.report_status = 1;
+  o.act_on_control = 1;
+  o.fork_worker = fork_worker ? 1 : 0;
+  return o;
+}
+
+// Maps the client's segment; a segment too small for the eight channels
+// would fault on the first access beyond its end, so it counts as missing.
+SHARED_CHANNELS* attach_segment(int shm_key) {
+  void* p = nullptr;
+  size_t size = 0;
+  if (shm_key == -1) {
+    if (mmap_file_attach(kMmapFile, &p, &size)) return nullptr;
+    if (size < SHARED_CHANNELS_SIZE) {
+      mmap_file_detach(p, size);
+      return nullptr;
+    }
+  } else {
+    if (attach_shmem(shm_key, &p, &size)) return nullptr;
+    if (size < SHARED_CHANNELS_SIZE) {
+      shmem_detach(p);
+      return nullptr;
+    }
+  }
+  return static_cast<SHARED_CHANNELS*>(p);
+}
+
+int split_worker(const ORVEX_OPTIONS& opts) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return ERR_FORK;
+  if (pid == 0) {
+    ORVEX_OPTIONS child = opts;
+    child.is_main_process = 0;
+    child.watch_heartbeat = 0;
+    child.accept_control = 0;
+    child.fork_worker = 0;
+    child.manage_descendants = 0;
+    return orvex_init_options(&child);
+  }
+  ORVEX_OPTIONS parent = opts;
+  parent.report_status = 0;
+  if (int rc = init_runtime_common(parent)) {
+    kill(pid, SIGKILL);
+    return rc;
+  }
+  supervise_worker(pid);
+}
+
+}  // namespace
+
+RUNTIME_STATE& runtime_state() {
+  // Constructed on first use (before any thread) and intentionally leaked.
+  static RUNTIME_STATE* state = new RUNTIME_STATE;
+  return *state;
+}
+
+char* orvex_log_prefix(char* buf, int size) {
+  if (size <= 0) return buf;
+  time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1)) {
+    strlcpy(buf, "time() failed", size);
+    return buf;
+  }
+  struct tm tm;
+  if (!localtime_r(&now, &tm)) {
+    strlcpy(buf, "localtime() failed", size);
+    return buf;
+  }
+  char stamp[256];
+  if (strftime(stamp, sizeof stamp - 1, "%H:%M:%S", &tm) == 0) {
+    strlcpy(buf, "strftime() failed", size);
+    return buf;
+  }
+  if (snprintf(buf, size, "%s (%d):", stamp, static_cast<int>(getpid())) < 0) {
+    strlcpy(buf, "sprintf() failed", size);
+    return buf;
+  }
+  buf[size - 1] = 0;
+  return buf;
+}
+
+int orvex_parse_init_data_file() {
+  RUNTIME_STATE& rt = runtime_state();
+  char prefix[256];
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    rt.init_data.clear();
+    rt.init_data.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+    FILE* f = nullptr;
+    if (!orvex_file_exists(kInitDataFile) || !(f = orvex_fopen(kInitDataFile, "r"))) {
+      fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+              orvex_log_prefix(prefix, sizeof prefix));
+      rc = ERR_FOPEN;
+    } else {
+      rc = parse_init_data_file(f, rt.init_data);
+      fclose(f);
+      if (rc) {
+        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+                orvex_log_prefix(prefix, sizeof prefix));
+      }
+    }
+    rt.client_pid.store(rt.init_data.client_pid);
+    rt.fraction_done_start.store(rt.init_data.fraction_done_start);
+    rt.fraction_done_end.store(rt.init_data.fraction_done_end);
+  }
+  return rc;
+}
+
+int orvex_get_init_data(APP_INIT_DATA& aid) {
+  RUNTIME_STATE& rt = runtime_state();
+  std::lock_guard<std::mutex> hold(rt.init_data_lock);
+  aid = rt.init_data;
+  return 0;
+}
+
+int orvex_get_init_data(APP_INIT_DATA* aid) { return orvex_get_init_data(*aid); }
+
+int checkpoint_interval() {
+  RUNTIME_STATE& rt = runtime_state();
+  double period;
+  {
+    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    period = rt.init_data.checkpoint_period;
+  }
+  // Truncation, clamped so that a huge or NaN period cannot overflow int.
+  int x = 0;
+  if (period >= 2147483647.0) {
+    x = 2147483647;
+  } else if (period > 0) {
+    x = static_cast<int>(period);
+  }
+  int floor = rt.checkpoint_floor.load();
+  if (x < floor) x = floor;
+  return x == 0 ? DEFAULT_CHECKPOINT_PERIOD : x;
+}
+
+double worker_cpu_seconds() { return runtime_state().worker_cpu.load(); }
+
+int init_runtime_common(const ORVEX_OPTIONS& opts) {
+  RUNTIME_STATE& rt = runtime_state();
+  char prefix[256];
+  rt.options = opts;
+  if (!diagnostics_started()) {
+    if (int rc = orvex_init_diagnostics(kDiagFlags)) return rc;
+  }
+  rt.status.no_heartbeat.store(0);
+  rt.status.suspended.store(0);
+  rt.status.quit_request.store(0);
+  rt.status.abort_request.store(0);
+
+  if (rt.options.is_main_process) {
+    int rc = rt.slot_lock.lock(kLockFile);
+    if (rc) {
+      fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+              orvex_log_prefix(prefix, sizeof prefix), rc, LOCK_RETRY_SECONDS);
+      orvex_sleep(LOCK_RETRY_SECONDS);
+      rc = rt.slot_lock.lock(kLockFile);
+      if (rc) {
+        fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+                orvex_log_prefix(prefix, sizeof prefix), rc);
+        orvex_temporary_exit(LOCK_FAILED_DELAY, "Waiting to acquire lock", false);
+        // Returned: the marker file could not be written; go on unlocked.
+      }
+    }
+  }
+
+  int shm_key = -1;
+  if (orvex_parse_init_data_file()) {
+    rt.standalone.store(true);
+  } else if (rt.standalone.load()) {
+    fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+            orvex_log_prefix(prefix, sizeof prefix));
+  } else {
+    {
+      std::lock_guard<std::mutex> hold(rt.init_data_lock);
+      shm_key = rt.init_data.shm_key;
+    }
+    rt.segment = attach_segment(shm_key);
+    if (!rt.segment) {
+      fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+              orvex_log_prefix(prefix, sizeof prefix), -1);
+      rt.standalone.store(true);
+    }
+  }
+
+  double w;
+  {
+    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    w = rt.init_data.wu_cpu_time;
+  }
+  rt.start_cpu_time.store(w);
+  rt.fraction_done.store(-1);
+  rt.seconds_to_checkpoint.store(checkpoint_interval());
+  rt.checkpoint_cpu_time.store(w);
+  rt.last_cpu_time.store(w);
+  if (rt.standalone.load()) rt.options.watch_heartbeat = 0;
+  rt.heartbeat_deadline.store(rt.tick_count.load() + HEARTBEAT_WINDOW_TICKS);
+  return 0;
+}
+
+int orvex_init_options(ORVEX_OPTIONS* opts) {
+  if (opts->fork_worker) return split_worker(*opts);
+  if (int rc = init_runtime_common(*opts)) return rc;
+  if (int rc = start_timer_thread()) return rc;
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = worker_alarm_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (int rc = sigaction(SIGALRM, &sa, nullptr)) {
+    perror("orvex start_timer_thread() sigaction");
+    return rc;
+  }
+  struct itimerval it;
+  it.it_value.tv_sec = 0;
+  it.it_value.tv_usec = 100000;
+  it.it_interval = it.it_value;
+  if (int rc = setitimer(ITIMER_REAL, &it, nullptr)) {
+    perror("orvex start_timer_thread() setitimer");
+    return rc;
+  }
+  return 0;
+}
+
+int orvex_init() {
+  if (!diagnostics_started()) {
+    if (int rc = orvex_init_diagnostics(kDiagFlags)) return rc;
+  }
+  ORVEX_OPTIONS o = shorthand_options(false);
+  return orvex_init_options(&o);
+}
+
+int orvex_init_split() {
+  ORVEX_OPTIONS o = shorthand_options(true);
+  return orvex_init_options(&o);
+}
+
+int worker_finish_status(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 1;
+}
+
+void supervise_worker(pid_t child) {
+  RUNTIME_STATE& rt = runtime_state();
+  char buf[MSG_CHANNEL_SIZE];
+  for (;;) {
+    orvex_sleep(0.1);
+    int tick = rt.tick_count.fetch_add(1) + 1;
+    if (rt.segment) {
+      if (rt.options.watch_heartbeat) process_heartbeat();
+      if (rt.segment->control_in.take(buf)) {
+        if (strstr(buf, "<suspend/>")) {
+          kill(child, SIGSTOP);
+        } else if (strstr(buf, "<resume/>")) {
+          kill(child, SIGCONT);
+        } else if (strstr(buf, "<quit/>")) {
+          kill(child, SIGKILL);
+          exit(0);
+        } else if (strstr(buf, "<abort/>")) {
+          kill(child, SIGKILL);
+          exit(ABORT_EXIT_STATUS);
+        }
+      }
+      if (rt.options.watch_heartbeat && client_gone()) {
+        kill(child, SIGKILL);
+        exit(0);
+      }
+    }
+    if (tick % TICKS_PER_SECOND == 0) {
+      int ws;
+      if (waitpid(child, &ws, WNOHANG) == child) orvex_finish(worker_finish_status(ws));
+    }
+  }
+}
+
+int orvex_is_standalone() { return runtime_state().standalone.load() ? 1 : 0; }
+
+int orvex_get_status(ORVEX_STATUS* s) {
+  const ORVEX_STATUS_FLAGS& f = runtime_state().status;
+  s->no_heartbeat = f.no_heartbeat.load();
+  s->suspended = f.suspended.load();
+  s->quit_request = f.quit_request.load();
+  s->reread_app_info = f.reread_app_info.load();
+  s->abort_request = f.abort_request.load();
+  s->wss = f.wss.load();
+  s->max_wss = f.max_wss.load();
+  s->network_suspended = f.network_suspended.load();
+  return 0;
+}
+
+const ORVEX_STATUS_FLAGS& orvex_status_flags() { return runtime_state().status; }
+
+void orvex_set_reread_app_info(int value) { runtime_state().status.reread_app_info.store(value); }
+
+int orvex_fraction_done(double x) {
+  runtime_state().fraction_done.store(x);
+  return 0;
+}
+
+double orvex_current_fraction_done() { return runtime_state().fraction_done.load(); }
+
+double orvex_elapsed_seconds() { return runtime_state().running_tick_count.load() * 0.1; }
+
+int orvex_last_cpu_time(double* cpu) {
+  *cpu = runtime_state().last_cpu_time.load();
+  return 0;
+}
+
+int orvex_set_checkpoint_floor(int s) {
+  RUNTIME_STATE& rt = runtime_state();
+  rt.checkpoint_floor.store(s);
+  if (s > rt.seconds_to_checkpoint.load()) rt.seconds_to_checkpoint.store(s);
+  return 0;
+}
+
+int orvex_time_to_checkpoint() {
+  if (!runtime_state().checkpoint_due.load()) return 0;
+  orvex_enter_critical_section();
+  return 1;
+}
+
+int orvex_checkpoint_completed() {
+  RUNTIME_STATE& rt = runtime_state();
+  double w;
+  {
+    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    w = rt.init_data.wu_cpu_time;
+  }
+  double cpu = worker_cpu_seconds() + w;
+  rt.last_cpu_time.store(cpu);
+  rt.checkpoint_cpu_time.store(cpu);
+  rt.seconds_to_checkpoint.store(checkpoint_interval());
+  orvex_leave_critical_section();
+  rt.checkpoint_due.store(false);
+  return 0;
+}
+
+void orvex_enter_critical_section() { runtime_state().critical_depth.fetch_add(1); }
+
+void orvex_leave_critical_section() {
+  RUNTIME_STATE& rt = runtime_state();
+  int depth = rt.critical_depth.fetch_sub(1) - 1;
+  if (depth < 0) {
+    rt.critical_depth.store(0);
+    depth = 0;
+  }
+  if (depth != 0 || !rt.options.act_on_control) return;
+  if (rt.status.no_heartbeat.load() || rt.status.quit_request.load()) orvex_terminate(0);
+  if (rt.status.abort_request.load()) orvex_terminate(ABORT_EXIT_STATUS);
+  bool hold;
+  {
+    std::lock_guard<std::mutex> lock(rt.control_lock);
+    hold = rt.suspend_pending.exchange(false);
+    if (hold) rt.status.suspended.store(1);
+  }
+  if (hold) hold_while_suspended(true);
+}
+
+void orvex_finish(int status) { orvex_finish_message(status, nullptr, false); }
+
+void orvex_finish_message(int status, const char* message, bool is_notice) {
+  RUNTIME_STATE& rt = runtime_state();
+  char prefix[256];
+  rt.fraction_done.store(1);
+  fprintf(stderr, "%s called orvex_finish(%d)\n", orvex_log_prefix(prefix, sizeof prefix), status);
+  // The timer thread sends its last progress report during this pause.
+  rt.finishing.store(true);
+  orvex_sleep(2.0);
+  rt.timer_disabled.store(true);
+  if (rt.options.is_main_process) {
+    if (FILE* f = fopen("orvex_finish_called", "we")) {
+      fprintf(f, "%d\n", status);
+      if (message) fprintf(f, "%s\n%s\n", message, is_notice ? "notice" : "");
+      fclose(f);
+    }
+  }
+  orvex_terminate(status);
+}
+
+int orvex_temporary_exit(int delay, const char* reason, bool is_notice) {
+  FILE* f = fopen("orvex_temporary_exit", "we");
+  if (!f) return ERR_FOPEN;
+  fprintf(f, "%d\n", delay);
+  if (reason) {
+    fprintf(f, "%s\n", reason);
+    if (is_notice) fputs("notice\n", f);
+  }
+  fclose(f);
+  orvex_terminate(0);
+}
+
+void orvex_terminate(int status) {
+  RUNTIME_STATE& rt = runtime_state();
+  rt.timer_disabled.store(true);
+  if (rt.options.is_main_process && rt.slot_lock.locked) rt.slot_lock.unlock(kLockFile);
+  if (rt.options.manage_descendants) kill_descendants(0);
+  end_diagnostics();
+  fflush(nullptr);
+  set_signal_exit_code(status);
+  exit(status);
+}
+
+void orvex_set_timer_callback(void (*fn)()) { runtime_state().timer_callback.store(fn); }

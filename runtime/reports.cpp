@@ -1,0 +1,241 @@
+// Status reports, network requests, trickles, file uploads and graphics
+// addresses: the application's calls and the timer thread's notices.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/orvex_api.h"
+#include "runtime/runtime_internal.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/str_util.h"
+#include "support/xml.h"
+
+namespace {
+
+const char kUploadRequestPrefix[] = "orvex_ufr_";
+const char kUploadStatusPrefix[] = "orvex_ufs_";
+// The request file name (prefix + name) must fit a 256-byte name buffer.
+const size_t kMaxLogicalName = 245;
+
+void append_optional_fields(char* buf, size_t size, double bytes_sent, double bytes_received) {
+  char item[256];
+  if (bytes_sent != 0) {
+    snprintf(item, sizeof item, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
+    strlcat(buf, item, size);
+  }
+  if (bytes_received != 0) {
+    snprintf(item, sizeof item, "<bytes_received>%f</bytes_received>\n", bytes_received);
+    strlcat(buf, item, size);
+  }
+}
+
+}  // namespace
+
+bool send_progress(double cpu_time, double checkpoint_cpu_time) {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.standalone.load() || !rt.segment) return true;
+  char buf[MSG_CHANNEL_SIZE];
+  char item[256];
+  snprintf(buf, sizeof buf,
+           "<current_cpu_time>%e</current_cpu_time>\n"
+           "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+           cpu_time, checkpoint_cpu_time);
+  if (rt.want_network.load()) strlcat(buf, "<want_network>1</want_network>\n", sizeof buf);
+  double fd = rt.fraction_done.load();
+  if (fd >= 0) {
+    double start = rt.fraction_done_start.load();
+    double end = rt.fraction_done_end.load();
+    snprintf(item, sizeof item, "<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
+    strlcat(buf, item, sizeof buf);
+  }
+  append_optional_fields(buf, sizeof buf, rt.bytes_sent.load(), rt.bytes_received.load());
+  return rt.segment->status_out.post(buf);
+}
+
+int orvex_report_app_status_full(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                 int other_pid, double bytes_sent, double bytes_received) {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.standalone.load() || !rt.segment) return 0;
+  char buf[MSG_CHANNEL_SIZE];
+  snprintf(buf, sizeof buf,
+           "<current_cpu_time>%e</current_cpu_time>\n"
+           "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+           "<fraction_done>%e</fraction_done>\n",
+           cpu_time, checkpoint_cpu_time, fraction_done);
+  if (other_pid) {
+    char item[64];
+    snprintf(item, sizeof item, "<other_pid>%d</other_pid>\n", other_pid);
+    strlcat(buf, item, sizeof buf);
+  }
+  append_optional_fields(buf, sizeof buf, bytes_sent, bytes_received);
+  return rt.segment->status_out.post(buf) ? 0 : ERR_WRITE;
+}
+
+int orvex_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
+  return orvex_report_app_status_full(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
+}
+
+void orvex_report_network_bytes(double sent, double received) {
+  RUNTIME_STATE& rt = runtime_state();
+  rt.bytes_sent.store(sent);
+  rt.bytes_received.store(received);
+}
+
+void orvex_request_network() {
+  RUNTIME_STATE& rt = runtime_state();
+  rt.want_network.store(1);
+  rt.network_available.store(false);
+}
+
+int orvex_poll_network() { return runtime_state().network_available.load() ? 0 : 1; }
+
+void orvex_release_network() { runtime_state().want_network.store(0); }
+
+int orvex_send_trickle_up(const char* variety, const char* text) {
+  FILE* f = orvex_fopen("trickle_up.xml", "wb");
+  if (!f) return ERR_FOPEN;
+  fprintf(f, "<variety>%s</variety>\n", variety);
+  size_t len = strlen(text);
+  bool complete = len == 0 || fwrite(text, 1, len, f) == len;
+  // A failed close means the text never reached the file.
+  if (fclose(f) != 0) complete = false;
+  if (!complete) return ERR_WRITE;
+  runtime_state().have_new_trickle_up.store(true);
+  return 0;
+}
+
+int orvex_upload_file(const std::string& name) {
+  // The name becomes part of a file name in the slot: keep it there.
+  if (name.empty() || name.size() > kMaxLogicalName || name.find('/') != std::string::npos ||
+      name.find("..") != std::string::npos || name.find('\0') != std::string::npos) {
+    return ERR_INVALID_PARAM;
+  }
+  std::string path = kUploadRequestPrefix + name;
+  FILE* f = orvex_fopen(path.c_str(), "w");
+  if (!f) return ERR_FOPEN;
+  RUNTIME_STATE& rt = runtime_state();
+  rt.have_new_upload_file.store(true);
+  fclose(f);
+  rt.watch_trickle_down.store(true);
+  return 0;
+}
+
+int orvex_upload_status(const std::string& name) {
+  RUNTIME_STATE& rt = runtime_state();
+  std::lock_guard<std::mutex> hold(rt.upload_lock);
+  auto it = rt.upload_statuses.find(name);
+  return it == rt.upload_statuses.end() ? ERR_NOT_FOUND : it->second;
+}
+
+void send_trickle_flags() {
+  RUNTIME_STATE& rt = runtime_state();
+  if (!rt.segment) return;
+  // Take the flags first: one set again meanwhile is announced next time.
+  bool trickle = rt.have_new_trickle_up.exchange(false);
+  bool upload = rt.have_new_upload_file.exchange(false);
+  char buf[MSG_CHANNEL_SIZE];
+  buf[0] = 0;
+  if (trickle) strlcat(buf, "<have_new_trickle_up/>\n", sizeof buf);
+  if (upload) strlcat(buf, "<have_new_upload_file/>\n", sizeof buf);
+  if (!buf[0]) return;
+  if (!rt.segment->trickle_up_out.post(buf)) {
+    if (trickle) rt.have_new_trickle_up.store(true);
+    if (upload) rt.have_new_upload_file.store(true);
+  }
+}
+
+void process_trickle_down_message() {
+  RUNTIME_STATE& rt = runtime_state();
+  if (!rt.segment) return;
+  char buf[MSG_CHANNEL_SIZE];
+  if (!rt.segment->trickle_down_in.take(buf)) return;
+  if (strstr(buf, "<have_trickle_down/>")) rt.have_trickle_down.store(true);
+  if (strstr(buf, "<upload_file_status/>")) read_upload_status_files();
+}
+
+void read_upload_status_files() {
+  RUNTIME_STATE& rt = runtime_state();
+  char dir[4096];
+  relative_to_absolute("", dir);
+  DIR_SCANNER scanner(dir);
+  std::string name;
+  char prefix[256];
+  const size_t prefix_len = strlen(kUploadStatusPrefix);
+  while (scanner.scan(name)) {
+    char line[256];
+    strlcpy(line, name.c_str(), sizeof line);
+    if (strncmp(line, kUploadStatusPrefix, prefix_len) != 0) continue;
+    char logical_name[256];
+    strlcpy(logical_name, line + prefix_len, sizeof logical_name);
+    FILE* f = orvex_fopen(name.c_str(), "r");
+    if (!f) {
+      fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+              orvex_log_prefix(prefix, sizeof prefix), name.c_str());
+      continue;
+    }
+    bool got_line = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    int status;
+    if (got_line && line_parse_int(line, "<status>", status)) {
+      // The client rewrites a status file when a retry changes the outcome:
+      // the latest reading replaces what was known.
+      std::lock_guard<std::mutex> hold(rt.upload_lock);
+      rt.upload_statuses[logical_name] = status;
+    } else {
+      fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
+              orvex_log_prefix(prefix, sizeof prefix), line);
+    }
+  }
+}
+
+bool orvex_next_trickle_down(char* buf, int size) {
+  RUNTIME_STATE& rt = runtime_state();
+  rt.watch_trickle_down.store(true);
+  if (!rt.have_trickle_down.load()) return false;
+  char dir[4096];
+  relative_to_absolute("", dir);
+  DIR_SCANNER scanner(dir);
+  std::string name;
+  while (scanner.scan(name)) {
+    if (name.find("trickle_down") == std::string::npos) continue;
+    if (size > 0) strlcpy(buf, name.c_str(), static_cast<size_t>(size));
+    return true;
+  }
+  rt.have_trickle_down.store(false);
+  return false;
+}
+
+void orvex_web_graphics_url(const char* url) {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.standalone.load()) return;
+  std::lock_guard<std::mutex> hold(rt.graphics_lock);
+  strlcpy(rt.web_graphics_url, url, sizeof rt.web_graphics_url);
+  rt.web_graphics_url_pending = true;
+}
+
+void orvex_remote_desktop_addr(const char* addr) {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.standalone.load()) return;
+  std::lock_guard<std::mutex> hold(rt.graphics_lock);
+  strlcpy(rt.remote_desktop_addr, addr, sizeof rt.remote_desktop_addr);
+  rt.remote_desktop_addr_pending = true;
+}
+
+void send_graphics_info() {
+  RUNTIME_STATE& rt = runtime_state();
+  if (!rt.segment) return;
+  std::lock_guard<std::mutex> hold(rt.graphics_lock);
+  char buf[MSG_CHANNEL_SIZE];
+  if (rt.web_graphics_url_pending && !rt.segment->graphics_info_out.is_full()) {
+    snprintf(buf, sizeof buf, "<web_graphics_url>%s</web_graphics_url>", rt.web_graphics_url);
+    rt.segment->graphics_info_out.post(buf);
+    rt.web_graphics_url_pending = false;
+  }
+  if (rt.remote_desktop_addr_pending && !rt.segment->graphics_info_out.is_full()) {
+    snprintf(buf, sizeof buf, "<remote_desktop_addr>%s</remote_desktop_addr>",
+             rt.remote_desktop_addr);
+    rt.segment->graphics_info_out.post(buf);
+    rt.remote_desktop_addr_pending = false;
+  }
+}

@@ -1,0 +1,132 @@
+// Internal to the runtime (and its tests): the process-wide runtime state
+// and the steps of the start, the timer thread and the notices.
+//
+// The state is shared by the main thread, the timer thread and the SIGALRM
+// handler. Every field more than one of them touches is an atomic (or sits
+// behind one of the two mutexes); fields set by the start before the timer
+// thread is created (options, segment) are plain, since thread creation
+// orders them before every read on the timer thread.
+#ifndef TQ_RUNTIME_RUNTIME_INTERNAL_H
+#define TQ_RUNTIME_RUNTIME_INTERNAL_H
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "initdata/app_init_data.h"
+#include "runtime/orvex_api.h"
+#include "runtime/shmem.h"
+#include "support/filesys.h"
+
+// The SIGALRM handler stores doubles: they must not need a lock.
+static_assert(std::atomic<double>::is_always_lock_free, "lock-free doubles");
+static_assert(std::atomic<int>::is_always_lock_free, "lock-free ints");
+
+constexpr int TICKS_PER_SECOND = 10;
+constexpr int HEARTBEAT_WINDOW_TICKS = 300;
+constexpr int CLIENT_CHECK_TICKS = 100;
+constexpr int ABORT_EXIT_STATUS = 194;
+constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+constexpr int LOCK_RETRY_SECONDS = 35;
+constexpr int LOCK_FAILED_DELAY = 600;
+// The timer thread's stack. Sanitizer builds instrument every frame and need
+// more room than the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TIMER_STACK_SIZE = 1024 * 1024;
+#else
+constexpr size_t TIMER_STACK_SIZE = 32768;
+#endif
+
+struct RUNTIME_STATE {
+  ORVEX_OPTIONS options{};             // fixed by the start
+  SHARED_CHANNELS* segment = nullptr;  // fixed by the start; null when standalone
+  std::atomic<bool> standalone{false};
+
+  // init_data is read and replaced on the main thread only; the fields the
+  // timer thread needs are mirrored in atomics after every parse.
+  std::mutex init_data_lock;
+  APP_INIT_DATA init_data;
+  std::atomic<int> client_pid{0};
+  std::atomic<double> fraction_done_start{0};
+  std::atomic<double> fraction_done_end{1};
+
+  LOCK_FILE slot_lock;
+  std::mutex control_lock;  // suspend, quit and abort transitions
+
+  ORVEX_STATUS_FLAGS status;
+
+  std::atomic<int> tick_count{0};
+  std::atomic<int> running_tick_count{0};
+  std::atomic<int> heartbeat_deadline{0};
+  std::atomic<double> fraction_done{0};
+  std::atomic<double> start_cpu_time{0};
+  std::atomic<double> last_cpu_time{0};
+  std::atomic<double> checkpoint_cpu_time{0};
+  std::atomic<int> seconds_to_checkpoint{0};
+  std::atomic<bool> checkpoint_due{false};
+  std::atomic<int> checkpoint_floor{0};
+  std::atomic<int> critical_depth{0};
+  std::atomic<bool> suspend_pending{false};
+  std::atomic<bool> finishing{false};
+  std::atomic<bool> timer_disabled{false};
+  std::atomic<bool> worker_exit_requested{false};
+  std::atomic<int> worker_exit_status{0};
+  // Process CPU seconds (user + system) as of the last SIGALRM.
+  std::atomic<double> worker_cpu{0};
+  std::atomic<void (*)()> timer_callback{nullptr};
+
+  // Notices to the client.
+  std::atomic<int> want_network{0};
+  std::atomic<bool> network_available{true};
+  std::atomic<double> bytes_sent{0};
+  std::atomic<double> bytes_received{0};
+  std::atomic<bool> have_new_trickle_up{false};
+  std::atomic<bool> have_new_upload_file{false};
+  std::atomic<bool> have_trickle_down{true};
+  std::atomic<bool> watch_trickle_down{false};
+
+  // Latest status per logical name; written by the timer thread, searched by
+  // the main thread.
+  std::mutex upload_lock;
+  std::map<std::string, int> upload_statuses;
+
+  std::mutex graphics_lock;
+  char web_graphics_url[256] = {};
+  char remote_desktop_addr[256] = {};
+  bool web_graphics_url_pending = false;
+  bool remote_desktop_addr_pending = false;
+};
+
+// The one instance. Never destroyed: the timer thread may still run while
+// exit() runs the static destructors.
+RUNTIME_STATE& runtime_state();
+
+// Start steps.
+int init_runtime_common(const ORVEX_OPTIONS& opts);
+int start_timer_thread();
+[[noreturn]] void supervise_worker(pid_t child);
+// The status the split's parent finishes with for the child's wait status:
+// its exit code, or 128 + the signal number when a signal ended it.
+int worker_finish_status(int wait_status);
+
+int checkpoint_interval();
+double worker_cpu_seconds();
+
+// Timer thread.
+void timer_tick();
+void process_heartbeat();
+bool client_gone();
+void process_control_message();
+void end_timer_thread(int status);
+void hold_while_suspended(bool from_main_thread);
+void worker_alarm_handler(int signum);
+
+// Notices (timer thread).
+bool send_progress(double cpu_time, double checkpoint_cpu_time);
+void send_trickle_flags();
+void send_graphics_info();
+void process_trickle_down_message();
+void read_upload_status_files();
+
+#endif  // TQ_RUNTIME_RUNTIME_INTERNAL_H

@@ -1,0 +1,220 @@
+// The timer thread (heartbeat, process control, checkpoint countdown,
+// periodic notices) and the SIGALRM handler on the main thread.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/runtime_internal.h"
+#include "support/proc_util.h"
+#include "support/str_util.h"
+#include "support/xml.h"
+
+namespace {
+
+void* timer_thread_main(void*) {
+  // SIGALRM must always reach the main thread.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  RUNTIME_STATE& rt = runtime_state();
+  while (!rt.worker_exit_requested.load()) {
+    orvex_sleep(0.1);
+    timer_tick();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int start_timer_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, timer_thread_main, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc) {
+    char prefix[256];
+    fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+            orvex_log_prefix(prefix, sizeof prefix), rc);
+    return rc;
+  }
+  return 0;
+}
+
+void process_heartbeat() {
+  RUNTIME_STATE& rt = runtime_state();
+  char buf[MSG_CHANNEL_SIZE];
+  if (!rt.segment->heartbeat_in.take(buf)) return;
+  if (strstr(buf, "<heartbeat/>")) {
+    rt.heartbeat_deadline.store(rt.tick_count.load() + HEARTBEAT_WINDOW_TICKS);
+  }
+  double d;
+  if (line_parse_double(buf, "<wss>", d) && is_finite(d)) rt.status.wss.store(d);
+  if (line_parse_double(buf, "<max_wss>", d) && is_finite(d)) rt.status.max_wss.store(d);
+  // One store, so that a reader never sees a transient 0.
+  bool b = false;
+  int network_suspended = line_parse_bool(buf, "suspend_network", b) && b ? 1 : 0;
+  rt.status.network_suspended.store(network_suspended);
+}
+
+bool client_gone() {
+  RUNTIME_STATE& rt = runtime_state();
+  int pid = rt.client_pid.load();
+  int tick = rt.tick_count.load();
+  bool gone;
+  if (pid) {
+    gone = tick % CLIENT_CHECK_TICKS == 0 && kill(pid, 0) != 0 && errno == ESRCH;
+  } else {
+    gone = tick > rt.heartbeat_deadline.load();
+  }
+  if (!gone) return false;
+  char prefix[256];
+  fprintf(stderr, "%s %s\n", orvex_log_prefix(prefix, sizeof prefix),
+          pid ? "ORVEX client no longer exists - exiting"
+              : "No heartbeat from client for 30 sec - exiting");
+  return true;
+}
+
+void end_timer_thread(int status) {
+  RUNTIME_STATE& rt = runtime_state();
+  rt.worker_exit_status.store(status);
+  // Release: the handler that reads the flag must see the status.
+  rt.worker_exit_requested.store(true, std::memory_order_release);
+}
+
+void hold_while_suspended(bool from_main_thread) {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.options.manage_descendants) suspend_or_resume_descendants(false);
+  if (!from_main_thread) return;
+  while (rt.status.suspended.load()) sleep(1);
+}
+
+void process_control_message() {
+  RUNTIME_STATE& rt = runtime_state();
+  char buf[MSG_CHANNEL_SIZE];
+  if (!rt.segment->control_in.take(buf)) return;
+  std::unique_lock<std::mutex> lock(rt.control_lock);
+  const bool act = rt.options.act_on_control;
+  if (strstr(buf, "<suspend/>")) {
+    if (!act) {
+      rt.status.suspended.store(1);
+    } else if (rt.critical_depth.load() > 0) {
+      rt.suspend_pending.store(true);
+    } else {
+      rt.status.suspended.store(1);
+      rt.suspend_pending.store(false);
+      hold_while_suspended(false);
+    }
+  }
+  if (strstr(buf, "<resume/>")) {
+    if (act) {
+      if (rt.status.suspended.load()) {
+        if (rt.options.manage_descendants) suspend_or_resume_descendants(true);
+      } else {
+        rt.suspend_pending.store(false);
+      }
+    }
+    rt.status.suspended.store(0);
+  }
+  // A deferred quit or abort is retried with every later message.
+  if (rt.status.quit_request.load() || strstr(buf, "<quit/>")) {
+    rt.status.quit_request.store(1);
+    if (rt.critical_depth.load() == 0 && act) {
+      lock.unlock();
+      end_timer_thread(0);
+      return;
+    }
+  }
+  if (rt.status.abort_request.load() || strstr(buf, "<abort/>")) {
+    rt.status.abort_request.store(1);
+    if (rt.critical_depth.load() == 0 && act) {
+      lock.unlock();
+      end_timer_thread(ABORT_EXIT_STATUS);
+      return;
+    }
+  }
+  if (strstr(buf, "<reread_app_info/>")) rt.status.reread_app_info.store(1);
+  if (strstr(buf, "<network_available/>")) rt.network_available.store(true);
+}
+
+void timer_tick() {
+  RUNTIME_STATE& rt = runtime_state();
+  if (rt.timer_disabled.load()) return;
+  if (rt.finishing.load()) {
+    if (rt.options.report_status) {
+      rt.last_cpu_time.store(worker_cpu_seconds() + rt.start_cpu_time.load());
+      send_progress(rt.last_cpu_time.load(), rt.checkpoint_cpu_time.load());
+    }
+    rt.timer_disabled.store(true);
+    return;
+  }
+
+  int tick = rt.tick_count.fetch_add(1) + 1;
+  if (!rt.status.suspended.load()) rt.running_tick_count.fetch_add(1);
+
+  if (rt.segment) {
+    if (rt.options.watch_heartbeat) process_heartbeat();
+    if (rt.watch_trickle_down.load()) process_trickle_down_message();
+    if (rt.options.accept_control) process_control_message();
+    if (rt.worker_exit_requested.load()) return;
+  }
+  if (tick % TICKS_PER_SECOND != 0) return;
+
+  if (!rt.checkpoint_due.load()) {
+    if (rt.seconds_to_checkpoint.fetch_sub(1) - 1 <= 0) rt.checkpoint_due.store(true);
+  }
+
+  if (rt.options.watch_heartbeat && client_gone()) {
+    char prefix[512];
+    fprintf(stderr, "%s timer handler: client dead, exiting\n",
+            orvex_log_prefix(prefix, sizeof prefix));
+    if (rt.options.act_on_control && rt.critical_depth.load() == 0) {
+      end_timer_thread(0);
+      return;
+    }
+    rt.status.no_heartbeat.store(1);
+  }
+
+  if (rt.options.report_status && !rt.status.suspended.load()) {
+    rt.last_cpu_time.store(worker_cpu_seconds() + rt.start_cpu_time.load());
+    send_progress(rt.last_cpu_time.load(), rt.checkpoint_cpu_time.load());
+  }
+
+  if ((rt.have_new_trickle_up.load() || rt.have_new_upload_file.load()) && !rt.standalone.load()) {
+    send_trickle_flags();
+  }
+
+  if (void (*fn)() = rt.timer_callback.load()) fn();
+
+  send_graphics_info();
+}
+
+void worker_alarm_handler(int) {
+  // Only async-signal-safe work here: getrusage and lock-free atomics,
+  // apart from the exit the timer thread asked for.
+  int saved_errno = errno;
+  RUNTIME_STATE& rt = runtime_state();
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) == 0) {
+    rt.worker_cpu.store(static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 +
+                        static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6);
+  }
+  if (rt.worker_exit_requested.load(std::memory_order_acquire)) {
+    orvex_terminate(rt.worker_exit_status.load());
+  }
+  if (rt.options.act_on_control) {
+    while (rt.status.suspended.load()) {
+      if (rt.critical_depth.load() > 0) break;
+      sleep(1);
+    }
+  }
+  errno = saved_errno;
+}
