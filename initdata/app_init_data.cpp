@@ -194,8 +194,12 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     element_name(xp.token, last_element, sizeof(last_element));
     if (xp.match_tag("/app_init_data")) return 0;
     if (xp.match_tag("project_preferences")) {
-      int rc = dup_element(f, "project_preferences", &aid.project_preferences);
+      // A second element replaces the first without leaking it.
+      char* text = nullptr;
+      int rc = dup_element(f, "project_preferences", &text);
       if (rc) return rc;
+      free(aid.project_preferences);
+      aid.project_preferences = text;
       continue;
     }
     if (xp.match_tag("global_preferences")) {

@@ -1,6 +1,7 @@
 // The checkpoint file and the two port-report files of the slot directory.
 #include "job/vbox_checkpoint.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 
 #include <string>
