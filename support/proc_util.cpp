@@ -1,0 +1,236 @@
+// Process utilities: clocks, the /proc snapshot and the process-tree walks.
+#include "support/proc_util.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/error_numbers.h"
+
+double dtime() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+void orvex_sleep(double x) {
+  if (!(x > 0)) x = 0;  // also NaN, which would never compare as done
+  double end = dtime() + x - 0.01;
+  double remaining = x;
+  // sleep() and usleep() return early when a signal arrives (the interval
+  // timer fires ten times a second); the loop sleeps again for what is left.
+  for (;;) {
+    if (remaining >= 1) {
+      sleep(static_cast<unsigned>(remaining < 1e6 ? remaining : 1e6));
+    } else if (remaining > 0) {
+      usleep(static_cast<useconds_t>(remaining * 1e6) % 1000000);
+    } else {
+      usleep(0);
+    }
+    remaining = end - dtime();
+    if (remaining <= 0) break;
+  }
+}
+
+namespace {
+
+struct DirCloser {
+  DIR* d;
+  ~DirCloser() { closedir(d); }
+};
+
+// Clock ticks of the stat file's time fields; 100 on every Linux.
+double clock_ticks() {
+  static const double ticks = [] {
+    long t = sysconf(_SC_CLK_TCK);
+    return t > 0 ? static_cast<double>(t) : 100.0;
+  }();
+  return ticks;
+}
+
+bool contains_orvex(const char* command) {
+  static const char kWord[] = "orvex";
+  size_t n = strlen(command);
+  for (size_t i = 0; i + sizeof kWord - 1 <= n; i++) {
+    if (!strncasecmp(command + i, kWord, sizeof kWord - 1)) return true;
+  }
+  return false;
+}
+
+// Parses one /proc/<pid>/stat line into p; false when it does not parse. The
+// command name is taken up to the LAST ')' of the line, since the name itself
+// may hold parentheses and blanks; leaving such a process out would drop it
+// and its whole subtree from the CPU time of the tree.
+bool parse_stat_line(const char* line, PROCESS_INFO& p) {
+  const char* open = strchr(line, '(');
+  const char* close = strrchr(line, ')');
+  if (!open || !close || close < open) return false;
+  if (sscanf(line, "%d", &p.id) != 1) return false;
+  size_t name_len = static_cast<size_t>(close - open - 1);
+  if (name_len >= sizeof p.command) name_len = sizeof p.command - 1;
+  memcpy(p.command, open + 1, name_len);
+  p.command[name_len] = 0;
+
+  char state;
+  int pgrp, session, tty_nr, tpgid, priority, nice, num_threads, exit_signal, processor;
+  // 64-bit conversions throughout: a 64-bit kernel reports values above 2^32
+  // (virtual sizes, limits) also to a 32-bit reader.
+  unsigned long long flags, minflt, cminflt, majflt, cmajflt, utime, stime, starttime, vsize,
+      rsslim, startcode, endcode, startstack, kstkesp, kstkeip, signal, blocked, sigignore,
+      sigcatch, wchan, nswap, cnswap;
+  long long cutime, cstime, itrealvalue, rss;
+  // The 37 fields after the name, from the state on.
+  int n = sscanf(close + 1,
+                 " %c %d %d %d %d %d %llu %llu %llu %llu %llu %llu %llu %lld %lld %d %d %d "
+                 "%lld %llu %llu %lld %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu "
+                 "%llu %llu %d %d",
+                 &state, &p.parent_id, &pgrp, &session, &tty_nr, &tpgid, &flags, &minflt,
+                 &cminflt, &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
+                 &num_threads, &itrealvalue, &starttime, &vsize, &rss, &rsslim, &startcode,
+                 &endcode, &startstack, &kstkesp, &kstkeip, &signal, &blocked, &sigignore,
+                 &sigcatch, &wchan, &nswap, &cnswap, &exit_signal, &processor);
+  if (n != 37) return false;
+  p.swap_size = static_cast<double>(vsize);
+  p.working_set_size = static_cast<double>(rss) * getpagesize();
+  p.page_fault_count = static_cast<unsigned>(minflt + majflt);
+  p.user_time = static_cast<double>(utime) / clock_ticks();
+  p.kernel_time = static_cast<double>(stime) / clock_ticks();
+  p.is_low_priority = priority == 39;
+  p.is_orvex_app = p.id == getpid() || contains_orvex(p.command);
+  return true;
+}
+
+void add_descendants(PROCESS_MAP& pm, PROCESS_INFO& parent, PROCESS_INFO& total) {
+  for (int child_id : parent.children) {
+    auto it = pm.find(child_id);
+    if (it == pm.end()) continue;
+    PROCESS_INFO& child = it->second;
+    // A process seen twice means the table changed under us (a reused id);
+    // stop here rather than count anything twice.
+    if (child.scanned) return;
+    child.scanned = true;
+    total.kernel_time += child.kernel_time;
+    total.user_time += child.user_time;
+    if (child.swap_size > total.swap_size) total.swap_size = child.swap_size;
+    if (child.working_set_size > total.working_set_size) {
+      total.working_set_size = child.working_set_size;
+    }
+    child.is_orvex_app = true;
+    add_descendants(pm, child, total);
+  }
+}
+
+void list_descendants(PROCESS_MAP& pm, int pid, std::vector<int>& out) {
+  auto it = pm.find(pid);
+  if (it == pm.end() || it->second.scanned) return;
+  it->second.scanned = true;
+  for (int child : it->second.children) {
+    out.push_back(child);
+    list_descendants(pm, child, out);
+  }
+}
+
+}  // namespace
+
+int procinfo_setup(PROCESS_MAP& pm) {
+  pm.clear();
+  DIR* d = opendir("/proc");
+  if (!d) {
+    fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+    return 0;
+  }
+  DirCloser closer{d};
+  while (struct dirent* e = readdir(d)) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    FILE* f = fopen(path, "re");
+    if (!f) continue;
+    char line[1024];
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    if (!got) continue;
+    PROCESS_INFO p;
+    if (!parse_stat_line(line, p)) continue;
+    pm[p.id] = p;
+  }
+  for (auto& entry : pm) {
+    auto parent = pm.find(entry.second.parent_id);
+    if (parent != pm.end()) parent->second.children.push_back(entry.first);
+  }
+  return 0;
+}
+
+double process_tree_cpu_time(int pid) {
+  PROCESS_MAP pm;
+  procinfo_setup(pm);
+  PROCESS_INFO total;
+  total.id = pid;
+  auto it = pm.find(pid);
+  if (it != pm.end()) {
+    PROCESS_INFO& p = it->second;
+    p.is_orvex_app = true;
+    p.scanned = true;
+    total.user_time += p.user_time;
+    total.kernel_time += p.kernel_time;
+    total.swap_size += p.swap_size;
+    total.working_set_size += p.working_set_size;
+    add_descendants(pm, p, total);
+  }
+  return total.user_time + total.kernel_time;
+}
+
+void get_descendants(int pid, std::vector<int>& pids) {
+  pids.clear();
+  PROCESS_MAP pm;
+  procinfo_setup(pm);
+  list_descendants(pm, pid, pids);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+  std::vector<int> pids;
+  get_descendants(getpid(), pids);
+  for (int pid : pids) kill(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+namespace {
+
+// True when any listed process is still there; reaps those that are our
+// exited children on the way.
+bool any_alive(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void kill_descendants(int child_pid) {
+  std::vector<int> pids;
+  get_descendants(getpid(), pids);
+  if (child_pid == 0) {
+    for (int pid : pids) kill(pid, SIGTERM);
+    return;
+  }
+  kill(child_pid, SIGTERM);
+  for (int i = 0; i < 10; i++) {
+    if (!any_alive(pids)) return;
+    sleep(1);
+  }
+  for (int pid : pids) kill(pid, SIGTERM);
+  get_descendants(getpid(), pids);
+  for (int pid : pids) kill(pid, SIGTERM);
+}
+
+int kill_process(int pid) { return kill(pid, SIGKILL) ? ERR_KILL : 0; }
+
+bool process_exists(int pid) { return !(kill(pid, 0) == -1 && errno == ESRCH); }

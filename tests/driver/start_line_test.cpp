@@ -1,0 +1,55 @@
+// The wrapper, started in an empty slot, appends its start line to the slot's
+// stderr.txt (and keeps what was there).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int run_wrapper_in(const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    // No VBoxManage anywhere: the start line comes before any VM work.
+    setenv("PATH", dir.c_str(), 1);
+    alarm(60);
+    execl(TQ_TANQUIL_PATH, "tanquil", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(StartLineTest, AppendsStartLineToStderrTxt) {
+  char tmpl[] = "/tmp/tq_start_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream(dir + "/stderr.txt") << "earlier run\n";
+  }
+  int status = run_wrapper_in(dir);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  std::ifstream in(dir + "/stderr.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  EXPECT_EQ(s.rfind("earlier run\n", 0), 0u) << s;
+  std::regex start(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): tanquil \(7\.5\.26163\): starting\n)");
+  EXPECT_TRUE(std::regex_search(s, start)) << s;
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Tests of the wrapper's log line writer, on a real descriptor 2.
+#include "support/wrapper_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Points standard error at a fresh temporary file for the life of the object.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char tmpl[] = "/tmp/tq_wlog_XXXXXX";
+    fd_ = mkostemp(tmpl, O_CLOEXEC);
+    path_ = tmpl;
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    restore();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+std::string prefix_pattern() {
+  return R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \()" + std::to_string(getpid()) + R"(\): )";
+}
+
+TEST(WrapperLogTest, LineFormats) {
+  struct Case {
+    const char* name;
+    int (*write)();
+    std::string want;  // regex of the output after the prefix
+  } cases[] = {
+      {"one letter", [] { return wrapper_log("%s", "x"); }, "x\n"},
+      {"arguments", [] { return wrapper_log("ERROR: %d %s", -108, "v"); }, "ERROR: -108 v\n"},
+      {"leading newline ends the prefix line", [] { return wrapper_log("\nline one\nline two"); },
+       "\nline one\nline two\n"},
+      {"percent sign", [] { return wrapper_log("100%% done"); }, "100% done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    int rc = 0;
+    {
+      CapturedStderr cap;
+      rc = c.write();
+      cap.restore();
+      out = cap.text();
+    }
+    EXPECT_TRUE(std::regex_match(out, std::regex(prefix_pattern() + c.want))) << out;
+    EXPECT_GT(rc, 0);
+  }
+}
+
+TEST(WrapperLogTest, NullFormatWritesNothing) {
+  CapturedStderr cap;
+  const char* no_format = nullptr;
+  int rc = wrapper_log(no_format);
+  cap.restore();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cap.text(), "");
+}
+
+TEST(WrapperLogTest, LongMessageIsWrittenWhole) {
+  std::string big(100000, 'q');
+  big += "END";
+  CapturedStderr cap;
+  int rc = wrapper_log("%s", big.c_str());
+  cap.restore();
+  EXPECT_EQ(rc, static_cast<int>(big.size()));
+  std::string out = cap.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("^" + prefix_pattern())));
+  EXPECT_EQ(out.substr(m.length(0)), big + "\n");
+}
+
+// The timer thread and the main thread log at the same time; no line may be
+// torn apart by the other's.
+TEST(WrapperLogTest, ConcurrentLinesStayWhole) {
+  const int kLines = 300;
+  CapturedStderr cap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t] {
+      std::string body(200, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; i++) wrapper_log("%s %d", body.c_str(), i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  cap.restore();
+  std::istringstream in(cap.text());
+  std::regex line_re(prefix_pattern() + "([a-d])\\1{199} \\d+");
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+    lines++;
+  }
+  EXPECT_EQ(lines, 4 * kLines);
+}
+
+}  // namespace
