@@ -16,10 +16,10 @@ inline constexpr int TANQUIL_MINOR_VERSION = 5;
 inline constexpr int TANQUIL_RELEASE = 26163;
 
 struct WRAPPER_SETTINGS {
-  double trickle_period = 0;  // --trickle SECONDS; 0: no periodic trickles
-  double ncpus_option = 0;    // --ncpus N
-  double memory_option = 0;   // --memory_size_mb MB (kept, no effect)
-  int vm_image_option = 0;    // --vmimage N: use vm_image_N.vdi
+  double trickle_period = 0;   // --trickle SECONDS; 0: no periodic trickles
+  double ncpus_option = 0;     // --ncpus N
+  double memory_option = 0;    // --memory_size_mb MB (kept, no effect)
+  int vm_image_option = 0;     // --vmimage N: use vm_image_N.vdi
   bool register_only = false;  // --register_only
 };
 

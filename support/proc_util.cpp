@@ -91,8 +91,8 @@ bool parse_stat_line(const char* line, PROCESS_INFO& p) {
                  " %c %d %d %d %d %d %llu %llu %llu %llu %llu %llu %llu %lld %lld %d %d %d "
                  "%lld %llu %llu %lld %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu "
                  "%llu %llu %d %d",
-                 &state, &p.parent_id, &pgrp, &session, &tty_nr, &tpgid, &flags, &minflt,
-                 &cminflt, &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
+                 &state, &p.parent_id, &pgrp, &session, &tty_nr, &tpgid, &flags, &minflt, &cminflt,
+                 &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
                  &num_threads, &itrealvalue, &starttime, &vsize, &rss, &rsslim, &startcode,
                  &endcode, &startstack, &kstkesp, &kstkeip, &signal, &blocked, &sigignore,
                  &sigcatch, &wchan, &nswap, &cnswap, &exit_signal, &processor);

@@ -25,12 +25,12 @@ struct PROCESS_INFO {
   double swap_size = 0;         // virtual memory size, bytes
   double working_set_size = 0;  // resident size, bytes
   unsigned page_fault_count = 0;
-  double user_time = 0;    // seconds
-  double kernel_time = 0;  // seconds
+  double user_time = 0;       // seconds
+  double kernel_time = 0;     // seconds
   bool is_orvex_app = false;  // ourselves, or a command name containing "orvex"
   bool is_low_priority = false;
   char command[256] = {};
-  bool scanned = false;  // set by the tree walks so no process counts twice
+  bool scanned = false;       // set by the tree walks so no process counts twice
   std::vector<int> children;  // ascending ids
 };
 

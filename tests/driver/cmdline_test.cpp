@@ -44,8 +44,9 @@ WRAPPER_SETTINGS parse(const std::vector<std::string>& args) {
 TEST(CmdlineTest, OptionsTable) {
   const Case cases[] = {
       {"none", {}, with(0, 0, 0, 0, false)},
-      {"all", {"--trickle", "3600", "--ncpus", "2", "--memory_size_mb", "2048.5", "--vmimage", "3",
-               "--register_only"},
+      {"all",
+       {"--trickle", "3600", "--ncpus", "2", "--memory_size_mb", "2048.5", "--vmimage", "3",
+        "--register_only"},
        with(3600, 2, 2048.5, 3, true)},
       {"repeat keeps last", {"--trickle", "10", "--trickle", "20"}, with(20, 0, 0, 0, false)},
       {"joined value is no option", {"--trickle=60"}, with(0, 0, 0, 0, false)},
@@ -59,7 +60,8 @@ TEST(CmdlineTest, OptionsTable) {
       {"trailing vmimage", {"--vmimage"}, with(0, 0, 0, 0, false)},
       {"trailing memory", {"--memory_size_mb"}, with(0, 0, 0, 0, false)},
       {"trailing ncpus keeps earlier", {"--ncpus", "3", "--ncpus"}, with(0, 3, 0, 0, false)},
-      {"register_only takes no value", {"--register_only", "--vmimage", "2"},
+      {"register_only takes no value",
+       {"--register_only", "--vmimage", "2"},
        with(0, 0, 0, 2, true)},
   };
   for (const Case& c : cases) {

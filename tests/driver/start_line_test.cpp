@@ -36,9 +36,7 @@ TEST(StartLineTest, AppendsStartLineToStderrTxt) {
   char tmpl[] = "/tmp/tq_start_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  {
-    std::ofstream(dir + "/stderr.txt") << "earlier run\n";
-  }
+  { std::ofstream(dir + "/stderr.txt") << "earlier run\n"; }
   int status = run_wrapper_in(dir);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   std::ifstream in(dir + "/stderr.txt");
@@ -46,7 +44,8 @@ TEST(StartLineTest, AppendsStartLineToStderrTxt) {
   text << in.rdbuf();
   std::string s = text.str();
   EXPECT_EQ(s.rfind("earlier run\n", 0), 0u) << s;
-  std::regex start(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): tanquil \(7\.5\.26163\): starting\n)");
+  std::regex start(
+      R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): tanquil \(7\.5\.26163\): starting\n)");
   EXPECT_TRUE(std::regex_search(s, start)) << s;
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
