@@ -179,6 +179,8 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& f
 
   while (!xp.read_tag(attrs, sizeof(attrs))) {
     if (!xp.token_is_tag) continue;
+    // An XML declaration ahead of a preferences file is no element to skip.
+    if (xp.token[0] == '?') continue;
     if (xp.match_tag("global_preferences")) continue;
     if (xp.match_tag("/global_preferences")) return 0;
     if (in_venue) {
