@@ -123,6 +123,8 @@ class Segment {
   void clear();
   // Unmaps; removes a System V segment.
   void destroy();
+  // Unmaps and leaves the segment (or file) for another client to use.
+  void release();
   SHARED_CHANNELS* channels() const { return channels_; }
   int key() const { return key_; }
 

@@ -433,7 +433,11 @@ bool Session::prepare(std::string* error) {
   trickle_down_.channel = &segment_.channels()->trickle_down_in;
 
   if (!rewrite_init_data(error)) return false;
-  record(JsonObject().add("event", "prepared").add("slot", slot_).add("shm_key", segment_.key()));
+  record(JsonObject()
+             .add("event", "prepared")
+             .add("slot", slot_)
+             .add("shm_key", segment_.key())
+             .add("client_pid", client_pid_));
   return true;
 }
 
@@ -987,7 +991,11 @@ int Session::run() {
     fprintf(stderr, "tq_client: %s\n", error.c_str());
     return 1;
   }
-  if (opt_.prepare_only) return 0;
+  if (opt_.prepare_only) {
+    // The slot is for someone else to run: leave a System V segment in place.
+    segment_.release();
+    return 0;
+  }
   if (!resolve_program(&error) || !start_run(&error)) {
     fprintf(stderr, "tq_client: %s\n", error.c_str());
     record(JsonObject().add("event", "note").add("text", error));

@@ -124,6 +124,16 @@ void Segment::clear() {
   if (channels_) channels_->clear_channels();
 }
 
+void Segment::release() {
+  if (channels_ == nullptr) return;
+  if (sysv_) {
+    shmem_detach(channels_);
+  } else {
+    mmap_file_detach(channels_, SHARED_CHANNELS_SIZE);
+  }
+  channels_ = nullptr;
+}
+
 void Segment::destroy() {
   if (channels_ == nullptr) return;
   if (sysv_) {

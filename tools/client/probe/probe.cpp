@@ -4,6 +4,7 @@
 // 0.25", "wait quit 10", "finish 3 done"), writing one line per command into
 // probe_log.txt in its working directory (the slot).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +64,8 @@ double arg(const std::vector<std::string>& w, size_t i, double fallback = 0) {
   return i < w.size() ? atof(w[i].c_str()) : fallback;
 }
 
+void run_command(const std::string& command);
+
 void run_command(const std::string& command) {
   std::istringstream in(command);
   std::vector<std::string> w;
@@ -73,6 +76,19 @@ void run_command(const std::string& command) {
   const ORVEX_STATUS_FLAGS& flags = orvex_status_flags();
   std::string out = command + " -> ";
 
+  if (c == "once") {
+    // once MARKER COMMAND...: the command runs in the first run only.
+    std::string marker = "probe_once_" + (w.size() > 1 ? w[1] : std::string());
+    if (access(marker.c_str(), F_OK) == 0) {
+      log_line(out + "skipped");
+      return;
+    }
+    FILE* f = fopen(marker.c_str(), "we");
+    if (f) fclose(f);
+    log_line(out + "running");
+    run_command(rest_of(w, 2));
+    return;
+  }
   if (c == "init") {
     ORVEX_OPTIONS o;
     memset(&o, 0, sizeof o);
@@ -81,6 +97,10 @@ void run_command(const std::string& command) {
     o.accept_control = 1;
     int r = orvex_init_options(&o);
     out += std::to_string(r) + " " + init_summary();
+  } else if (c == "client_alive") {
+    APP_INIT_DATA aid;
+    orvex_get_init_data(aid);
+    out += (aid.client_pid > 0 && kill(aid.client_pid, 0) == 0) ? "alive" : "not alive";
   } else if (c == "reread") {
     int r = orvex_parse_init_data_file();
     orvex_set_reread_app_info(0);
