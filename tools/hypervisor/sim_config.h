@@ -1,0 +1,51 @@
+// Scenario settings of the hypervisor stand-in and its fault rules, read
+// from sim.conf (see README.md) on every call, so a test can change them
+// between calls.
+#ifndef TQ_TOOLS_HYPERVISOR_SIM_CONFIG_H
+#define TQ_TOOLS_HYPERVISOR_SIM_CONFIG_H
+
+#include <string>
+#include <vector>
+
+#include "tools/hypervisor/sim_state.h"
+
+namespace tqsim {
+
+struct FaultRule {
+  std::vector<std::string> words;  // leading words of the call key
+  std::string action;              // fail, rpc-unavailable, delay, hang, stdout, ...
+  std::string arg;                 // the action's argument text
+  long long times = -1;            // -1: always
+  long long after = 0;
+  std::string line;  // the rule as written: identifies its counter
+};
+
+struct SimConfig {
+  std::string dir;  // directory of sim.conf, for relative paths
+  std::string version = "7.0.14r161095";
+  std::string hostinfo = "normal";
+  long long host_cpus = 4;
+  long long host_memory_mb = 16000;
+  std::string extpack = "present";
+  std::vector<std::string> bridged_interfaces = {"eth0"};
+  std::string guest_additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+  std::string guest_script;
+  double time_scale = 1;
+  double startup_seconds = 0.3;
+  double save_seconds = 0.3;
+  double vm_lifetime = 1800;
+  std::vector<FaultRule> faults;
+  std::vector<std::string> errors;  // "line N: ..." for lines that make no sense
+};
+
+// A missing file gives the defaults.
+SimConfig load_config(const SimPaths& paths);
+
+// The fault for a call with this key, or nullptr. Counts the call for every
+// rule that matches it (kept in sim/faults); takes the lock itself.
+const FaultRule* match_fault(const SimPaths& paths, const SimConfig& conf,
+                             const std::vector<std::string>& key);
+
+}  // namespace tqsim
+
+#endif  // TQ_TOOLS_HYPERVISOR_SIM_CONFIG_H
