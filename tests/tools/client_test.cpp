@@ -300,39 +300,43 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
              "2 resume_network\n"
              "2.5 trickle_down x_trickle_down_1 hello there\n"
              "3 reread_app_info pref.cpu_usage_limit=25 authenticator=N3W-SECRET\n"
-             "4 quit\n");
-  ClientRun r = run_client({"--slot",
-                            slot_,
-                            "--schedule",
-                            schedule,
-                            "--set",
-                            "authenticator=OLD-SECRET",
-                            "--set",
-                            "pref.cpu_usage_limit=50",
-                            "--set",
-                            "upload_status.out2=-127",
-                            "--",
-                            kProbe,
-                            "init",
-                            "status 1 0.5 0.25",
-                            "wait wss 5",
-                            "wait network_suspended 5",
-                            "wait suspended 5",
-                            "wait resumed 5",
-                            "wait network_resumed 5",
-                            "trickle tv hi there",
-                            "upload out1",
-                            "upload out2",
-                            "wait_upload out1 0 5",
-                            "wait_upload out2 -127 5",
-                            "trickle_down 5",
-                            "wait reread 5",
-                            "reread",
-                            "wait quit 5",
-                            "graphics http://localhost:1234/",
-                            "status_retry 2 1 0.5 5",
-                            "sleep 1.5",
-                            "finish_notice 3 all done"});
+             "4 quit\n"
+             "# the transient failure of out3 is followed by a success\n"
+             "4.5 upload_status out3 0\n");
+  std::vector<std::string> args = {"--slot", slot_, "--schedule", schedule};
+  for (const char* setting : {"authenticator=OLD-SECRET", "pref.cpu_usage_limit=50",
+                              "upload_status.out2=-127", "upload_status.out3=-189"}) {
+    args.push_back("--set");
+    args.push_back(setting);
+  }
+  args.push_back("--");
+  args.push_back(kProbe);
+  for (const char* command : {"init",
+                              "status 1 0.5 0.25",
+                              "wait wss 5",
+                              "wait network_suspended 5",
+                              "wait suspended 5",
+                              "wait resumed 5",
+                              "wait network_resumed 5",
+                              "trickle tv hi there",
+                              "upload out1",
+                              "upload out2",
+                              "upload out3",
+                              "wait_upload out1 0 5",
+                              "wait_upload out2 -127 5",
+                              "wait_upload out3 -189 5",
+                              "trickle_down 5",
+                              "wait reread 5",
+                              "reread",
+                              "wait quit 5",
+                              "graphics http://localhost:1234/",
+                              "status_retry 2 1 0.5 5",
+                              "wait_upload out3 0 8",
+                              "sleep 1.5",
+                              "finish_notice 3 all done"}) {
+    args.push_back(command);
+  }
+  ClientRun r = run_client(args);
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(probe_result("init").find("0 standalone=0"), 0u) << probe_result("init");
@@ -347,6 +351,8 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   EXPECT_NE(probe_result("reread").find("cpu_usage_limit=25.000"), std::string::npos);
   EXPECT_EQ(probe_result("wait_upload out1 0 5"), "0 ok");
   EXPECT_EQ(probe_result("wait_upload out2 -127 5"), "-127 ok");
+  EXPECT_EQ(probe_result("wait_upload out3 -189 5"), "-189 ok");
+  EXPECT_EQ(probe_result("wait_upload out3 0 8"), "0 ok");
   EXPECT_EQ(probe_result("trickle_down 5"), "x_trickle_down_1 hello there");
 
   // Control messages went out in order and each was taken by the task.
@@ -384,7 +390,7 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   EXPECT_EQ(field(report, "notice"), "true");
   EXPECT_EQ(field(report, "fraction_done"), "0.5");
   EXPECT_EQ(field(report, "trickles"), "1");
-  EXPECT_EQ(field(report, "uploads"), "2");
+  EXPECT_EQ(field(report, "uploads"), "3");
   EXPECT_EQ(field(report, "unplayed"), "[]");
 
   // The new secret reached init_data.xml, and neither reached the record or report.
