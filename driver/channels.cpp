@@ -1,0 +1,349 @@
+#include "driver/channels.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <vector>
+
+#include "support/filesys.h"
+#include "support/str_util.h"
+#include "support/wrapper_log.h"
+
+double last_trickle_time = 0;
+
+namespace {
+
+constexpr const char* SHARED_DIR = "shared";
+// Longest file name the job may give; longer ones are treated as absent.
+constexpr size_t MAX_NAME = 255;
+
+class unique_fd {
+ public:
+  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd(unique_fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
+
+enum class GuestOpen { OK, ABSENT, REFUSED };
+
+// Opens the directory that holds `name` inside "shared" and gives the last
+// component. No component is followed if it is a symbolic link, so a guest
+// cannot redirect the wrapper to a host file through a link anywhere on the
+// path.
+GuestOpen open_guest_parent(const std::string& name, unique_fd& dir, std::string& leaf) {
+  if (name.empty() || name.size() > MAX_NAME) return GuestOpen::ABSENT;
+  dir = unique_fd(open(SHARED_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno == ENOENT ? GuestOpen::ABSENT : GuestOpen::REFUSED;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    std::string part = name.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  if (parts.empty()) return GuestOpen::ABSENT;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") return GuestOpen::REFUSED;
+    unique_fd next(
+        openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return errno == ENOENT ? GuestOpen::ABSENT : GuestOpen::REFUSED;
+    dir = std::move(next);
+  }
+  leaf = parts.back();
+  if (leaf == "..") return GuestOpen::REFUSED;
+  return GuestOpen::OK;
+}
+
+// Opens a guest-written file for reading: a regular file only, never through
+// a symbolic link, and without blocking on a FIFO or device.
+GuestOpen open_guest_file(const std::string& name, unique_fd& fd, struct stat& st) {
+  unique_fd dir;
+  std::string leaf;
+  GuestOpen r = open_guest_parent(name, dir, leaf);
+  if (r != GuestOpen::OK) return r;
+  fd = unique_fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? GuestOpen::ABSENT : GuestOpen::REFUSED;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return GuestOpen::REFUSED;
+  return GuestOpen::OK;
+}
+
+// Whether `name` exists at all under "shared" (a link counts as itself).
+bool guest_entry_exists(const std::string& name) {
+  unique_fd dir;
+  std::string leaf;
+  if (open_guest_parent(name, dir, leaf) != GuestOpen::OK) return false;
+  struct stat st;
+  return fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes the entry itself (a link, never its target).
+int delete_guest_file(const std::string& name) {
+  unique_fd dir;
+  std::string leaf;
+  if (open_guest_parent(name, dir, leaf) != GuestOpen::OK) return ERR_UNLINK;
+  if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) return ERR_UNLINK;
+  return 0;
+}
+
+// Reads up to `max` bytes from `offset`; `truncated` tells whether more was there.
+bool read_fd(int fd, off_t offset, size_t max, std::string& out, bool& truncated) {
+  out.clear();
+  truncated = false;
+  char buf[8192];
+  while (out.size() <= max) {
+    size_t want = sizeof buf;
+    if (max + 1 - out.size() < want) want = max + 1 - out.size();
+    ssize_t n = pread(fd, buf, want, offset + static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > max) {
+    out.resize(max);
+    truncated = true;
+  }
+  return true;
+}
+
+// Splits text into the pieces fgets with a buffer of `bufsize` bytes would
+// return: each ends at a newline or after bufsize - 1 characters.
+std::vector<std::string> fgets_lines(const std::string& text, size_t bufsize) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t n = 0;
+    while (pos + n < text.size() && n < bufsize - 1) {
+      ++n;
+      if (text[pos + n - 1] == '\n') break;
+    }
+    lines.push_back(text.substr(pos, n));
+    pos += n;
+  }
+  return lines;
+}
+
+void read_trigger(const std::string& name, int& value, bool& notice, std::string& message,
+                  const char* what) {
+  value = 0;
+  message.clear();
+  unique_fd fd;
+  struct stat st;
+  GuestOpen r = open_guest_file(name, fd, st);
+  if (r == GuestOpen::REFUSED) {
+    wrapper_log("ERROR: Refusing to read the %s file '%s': not a regular file.", what,
+                name.c_str());
+    return;
+  }
+  if (r != GuestOpen::OK) return;
+  std::string text;
+  bool truncated = false;
+  if (!read_fd(fd.get(), 0, MAX_TRIGGER_MESSAGE_BYTES, text, truncated)) return;
+  if (truncated) {
+    wrapper_log("WARNING: The %s file '%s' is longer than %u bytes; the rest is ignored.", what,
+                name.c_str(), static_cast<unsigned>(MAX_TRIGGER_MESSAGE_BYTES));
+  }
+  std::vector<std::string> lines = fgets_lines(text, 1024);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0) {
+      value = atoi(lines[i].c_str());
+    } else if (i == 1) {
+      notice = atoi(lines[i].c_str()) != 0;
+    } else {
+      message += lines[i];
+    }
+  }
+}
+
+}  // namespace
+
+bool completion_trigger_present(VBOX_BASE& vm) {
+  return !vm.completion_trigger_file.empty() &&
+         orvex_file_exists(shared_path(vm.completion_trigger_file).c_str());
+}
+
+bool temporary_exit_trigger_present(VBOX_BASE& vm) {
+  return !vm.temporary_exit_trigger_file.empty() &&
+         orvex_file_exists(shared_path(vm.temporary_exit_trigger_file).c_str());
+}
+
+int delete_temporary_exit_trigger(VBOX_BASE& vm) {
+  return delete_guest_file(vm.temporary_exit_trigger_file);
+}
+
+void read_completion_trigger(int& status, bool& notice, std::string& message, VBOX_BASE& vm) {
+  read_trigger(vm.completion_trigger_file, status, notice, message, "completion");
+}
+
+void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message,
+                                 VBOX_BASE& vm) {
+  read_trigger(vm.temporary_exit_trigger_file, delay, notice, message, "temporary exit");
+}
+
+void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
+  unique_fd fd;
+  struct stat st;
+  GuestOpen r = open_guest_file(vm.fraction_done_filename, fd, st);
+  if (r == GuestOpen::REFUSED) {
+    wrapper_log("ERROR: Refusing to read the fraction done file '%s': not a regular file.",
+                vm.fraction_done_filename.c_str());
+    return;
+  }
+  if (r != GuestOpen::OK) return;
+  // Only the tail matters: the guest appends one line per update.
+  off_t offset = st.st_size >= 32 ? st.st_size - 32 : 0;
+  std::string text;
+  bool truncated = false;
+  if (!read_fd(fd.get(), offset, 32, text, truncated)) return;
+  double f = 0;
+  for (const std::string& line : fgets_lines(text, 256)) {
+    double v;
+    if (sscanf(line.c_str(), "%lf", &v) == 1) f = v;
+  }
+  // A "nan" line must not reach the client as a fraction.
+  if (!(f >= 0)) f = 0;
+  if (f > 1) f = 1;
+  fraction = f;
+}
+
+void send_periodic_trickle(DRIVER_RUNTIME& rt, double elapsed, double period) {
+  if (period > elapsed - last_trickle_time) return;
+  last_trickle_time = elapsed;
+  wrapper_log("Status Report: Trickle-Up Event.");
+  char text[256];
+  snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", last_trickle_time);
+  int r = rt.send_trickle_up("cpu_time", text);
+  if (r) wrapper_log("Sending Trickle-Up Event failed (%d).", r);
+}
+
+void send_trigger_file_trickles(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
+  for (const std::string& name : vm.trickle_trigger_files) {
+    if (!guest_entry_exists(name)) continue;
+    wrapper_log("Reporting a trickle. (%s)", name.c_str());
+    unique_fd fd;
+    struct stat st;
+    std::string text;
+    bool truncated = false;
+    GuestOpen r = open_guest_file(name, fd, st);
+    if (r == GuestOpen::REFUSED) {
+      wrapper_log("ERROR: Refusing trickle trigger file %s: not a regular file.", name.c_str());
+    } else if (r != GuestOpen::OK ||
+               !read_fd(fd.get(), 0, MAX_TRICKLE_TRIGGER_BYTES, text, truncated)) {
+      wrapper_log("ERROR: can't read trickle trigger file %s", name.c_str());
+    } else if (truncated) {
+      wrapper_log("ERROR: Refusing trickle trigger file %s: larger than %u bytes.", name.c_str(),
+                  static_cast<unsigned>(MAX_TRICKLE_TRIGGER_BYTES));
+    } else {
+      int rc = rt.send_trickle_up(name.c_str(), text.c_str());
+      if (rc) {
+        wrapper_log("orvex_send_trickle_up() failed: %s (%d)", orvex_error_string(rc), rc);
+      }
+    }
+    delete_guest_file(name);
+  }
+}
+
+void upload_intermediate_files(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
+  for (VBOX_INTERMEDIATE_UPLOAD& e : vm.intermediate_upload_files) {
+    if (e.file.empty() || e.file.size() > MAX_NAME) continue;
+    if (!orvex_file_exists(shared_path(e.file).c_str())) continue;
+    if (!e.reported && !e.ignore) {
+      wrapper_log("Reporting an intermediate file. (%s)", e.file.c_str());
+      int r = rt.upload_file(e.file);
+      if (r) {
+        wrapper_log("orvex_upload_file() failed: %s", orvex_error_string(r));
+        e.ignore = true;
+      } else {
+        e.reported = true;
+      }
+    } else if (e.reported && !e.ignore) {
+      if (rt.upload_status(e.file) == 0) {
+        wrapper_log("Intermediate file uploaded. (%s)", e.file.c_str());
+        e.ignore = true;
+      }
+    }
+  }
+}
+
+void report_web_application(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
+  if (!vm.pf_host_port || orvex_file_exists("graphics_app")) return;
+  char url[256];
+  snprintf(url, sizeof url, "http://localhost:%d", vm.pf_host_port);
+  wrapper_log("Detected: Web Application Enabled (%s)", url);
+  rt.web_graphics_url(url);
+}
+
+void report_remote_desktop(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
+  if (!vm.rd_host_port) return;
+  char addr[256];
+  snprintf(addr, sizeof addr, "localhost:%d", vm.rd_host_port);
+  wrapper_log("Detected: Remote Desktop Enabled (%s)", addr);
+  rt.remote_desktop_addr(addr);
+}
+
+std::string vrel_init_data_lines(const APP_INIT_DATA& aid) {
+  char line[512];
+  std::string text;
+  text += std::string("ORVEX_USERNAME=") + aid.user_name + "\n";
+  text += std::string("ORVEX_AUTHENTICATOR=") + aid.authenticator + "\n";
+  snprintf(line, sizeof line, "ORVEX_USERID=%d\n", aid.userid);
+  text += line;
+  snprintf(line, sizeof line, "ORVEX_HOSTID=%d\n", aid.hostid);
+  text += line;
+  snprintf(line, sizeof line, "ORVEX_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
+  text += line;
+  snprintf(line, sizeof line, "ORVEX_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
+  text += line;
+  return text;
+}
+
+void send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
+  if (!vm.enable_floppyio) return;
+  std::string text;
+  if (!vm.enable_vrel_dataformat) {
+    if (read_file_string("init_data.xml", text) != 0) {
+      text.clear();
+      wrapper_log("WARNING: Cannot write init_data.xml to floppy abstration device");
+    }
+  } else {
+    text = vrel_init_data_lines(aid);
+  }
+  try {
+    vm.floppy_send(text);
+  } catch (const std::exception& e) {
+    // The text carries the account key: only the failure is logged.
+    wrapper_log("WARNING: Cannot send the init data through the floppy channel: %s", e.what());
+  }
+}
+
+void strip_trailing_newline(std::string& text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+}

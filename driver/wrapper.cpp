@@ -1,0 +1,604 @@
+#include "driver/wrapper.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "driver/channels.h"
+#include "runtime/orvex_api.h"
+#include "support/diagnostics.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/str_util.h"
+#include "support/wrapper_log.h"
+#include "vm/vbox_vm.h"
+
+namespace {
+
+// VirtualBox result codes the driver acts on.
+constexpr int VBOX_E_RPC_UNAVAILABLE = static_cast<int>(0x800706BAu);
+constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
+
+constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+const char* const HWACCEL_DISABLED_NOTE =
+    "   NOTE: ORVEX has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: "
+    "https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+void save_checkpoint(WRAPPER_STATE& st, DRIVER_RUNTIME& rt) {
+  st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+  rt.checkpoint_completed();
+}
+
+}  // namespace
+
+double pick_random_checkpoint_offset() {
+  struct stat image;
+  time_t now = time(nullptr);
+  if (stat("vm_image.vdi", &image) == 0) {
+    // 32-bit product, wrapping like the unsigned arithmetic it is.
+    srand(static_cast<unsigned>(now) * static_cast<unsigned>(image.st_mtime));
+  } else {
+    srand(static_cast<unsigned>(now));
+  }
+  return static_cast<int>(rand() / 2147483647.0 * 100000) % 600;
+}
+
+void set_vm_names(WRAPPER_STATE& st, VBOX_BASE& vm, bool standalone) {
+  char buf[4096];
+  vm.vm_name = "orvex_";
+  vm.image_filename = "vm_image.vdi";
+  if (standalone) {
+    vm.vm_name += "standalone";
+    vm.vm_description = "standalone";
+    if (vm.enable_floppyio) {
+      snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
+      vm.floppy_image_filename = buf;
+    }
+  } else {
+    vm.vm_name += md5_string(st.init_data_copy.result_name).substr(0, 16);
+    vm.vm_description = st.init_data_copy.result_name;
+    if (st.settings.vm_image_option) {
+      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", st.settings.vm_image_option, "vdi");
+      vm.image_filename = buf;
+    }
+    if (vm.enable_floppyio) {
+      snprintf(buf, sizeof buf, "%s_%d.%s", "vm_floppy", st.init_data_copy.slot, "img");
+      vm.floppy_image_filename = buf;
+    }
+  }
+  if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+  if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+}
+
+std::string vm_cpu_count_for(double init_data_ncpus, double ncpus_option) {
+  if (init_data_ncpus > 1.0 || ncpus_option > 1.0) {
+    double n = ncpus_option != 0 ? ceil(ncpus_option) : ceil(init_data_ncpus);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d", static_cast<int>(n));
+    return buf;
+  }
+  return "1";
+}
+
+void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  bool unrecoverable = true;
+  bool skip_cleanup = false;
+  bool dump_logs = false;
+  const char* reason = "";
+  const char* temporary_reason = nullptr;
+  st.temporary_delay = 86400;
+  const char* cleanup_needed = "VM environment needed to be cleaned up.";
+
+  // The VM log is refreshed by poll only while the VM is online; a VM that
+  // never came up left it empty, so the log checks read it afresh.
+  vm.read_vm_log(vm.vm_log, true, 8192);
+
+  if (rc == ERR_RECOVERABLE) {
+    reason =
+        "    ORVEX will be notified that it needs to clean up the environment.\n"
+        "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+    unrecoverable = false;
+    temporary_reason = cleanup_needed;
+  } else if (rc == ERR_NOT_EXITED) {
+    reason =
+        "   NOTE: VM was already running.\n"
+        "    ORVEX will be notified that it needs to clean up the environment.\n"
+        "    This might be a temporary problem and so this job will be rescheduled for another "
+        "time.\n";
+    unrecoverable = false;
+    temporary_reason = cleanup_needed;
+  } else if (rc == ERR_INVALID_PARAM) {
+    unrecoverable = false;
+    temporary_reason = "Please upgrade ORVEX to the latest version.";
+  } else if (rc == VBOX_E_RPC_UNAVAILABLE) {
+    reason =
+        "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+        "critical\n"
+        "    operation and this job cannot be recovered.\n";
+    skip_cleanup = true;
+    rc = ERR_EXEC;
+  } else if (rc == VBOX_E_SESSION_LOCKED) {
+    reason =
+        "   NOTE: VM session lock error encountered.\n"
+        "    ORVEX will be notified that it needs to clean up the environment.\n"
+        "    This might be a temporary problem and so this job will be rescheduled for another "
+        "time.\n";
+    unrecoverable = false;
+    temporary_reason = cleanup_needed;
+  } else if (vm.log_shows_hwaccel_disabled()) {
+    reason = HWACCEL_DISABLED_NOTE;
+    rc = ERR_EXEC;
+  } else if (vm.log_shows_hwaccel_unsupported()) {
+    reason =
+        "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+        "configured to require\n"
+        "    hardware acceleration for virtual machines, but your processor does not support the "
+        "required feature.\n"
+        "    Please report this issue to the project so that it can be addresssed.\n";
+  } else if (vm.log_shows_hwaccel_in_use()) {
+    reason =
+        "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+        "acceleration\n"
+        "    for virtual machines feature in exclusive mode.\n";
+    unrecoverable = false;
+    temporary_reason = "Forign VM Hypervisor locked hardware acceleration features.";
+  } else if (vm.log_shows_host_out_of_memory()) {
+    reason =
+        "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+        "virtual machine.\n"
+        "    This might be a temporary problem and so this job will be rescheduled for another "
+        "time.\n";
+    unrecoverable = false;
+    temporary_reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
+  } else {
+    dump_logs = true;
+  }
+
+  if (unrecoverable) {
+    if (!skip_cleanup) vm.cleanup();
+    st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+    if (*reason) wrapper_log("\n%s", reason);
+    if (dump_logs) vm.report_hypervisor_logs(true);
+    rt.finish(rc);
+  } else {
+    if (vm.vm_pid) {
+      rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time,
+                                st.job_fraction_done, vm.vm_pid, st.vm_bytes_sent,
+                                st.vm_bytes_received);
+    }
+    rt.sleep(5.0);
+    if (*reason) wrapper_log("\n%s", reason);
+    rt.temporary_exit(st.temporary_delay, temporary_reason, false);
+  }
+}
+
+int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  rt.parse_init_data_file();
+  rt.get_init_data(st.init_data_copy);
+  vm.register_only = st.settings.register_only;
+
+  st.random_checkpoint_offset = pick_random_checkpoint_offset();
+  wrapper_log("Feature: Checkpoint interval offset (%d seconds)",
+              static_cast<int>(st.random_checkpoint_offset));
+  if (st.settings.trickle_period > 0) {
+    wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", st.settings.trickle_period);
+  }
+
+  if (vm.initialize()) {
+    wrapper_log(
+        "Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    rt.temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+  }
+  if (!vm.vbox_version_text.empty()) wrapper_log("Detected: %s", vm.vbox_version_text.c_str());
+
+  const APP_INIT_DATA& aid = st.init_data_copy;
+  if (orvex_file_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
+    wrapper_log("Detected: Anonymous Platform Enabled");
+  }
+  if (aid.using_sandbox) wrapper_log("Detected: Sandbox Configuration Enabled");
+  if (aid.vbox_window || rt.is_standalone()) {
+    wrapper_log("Detected: Headless Mode Disabled");
+    vm.headless = false;
+  }
+  if (aid.using_sandbox && aid.vbox_window) {
+    wrapper_log("Invalid configuration detected.");
+    wrapper_log(
+        "NOTE: ORVEX cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.");
+    rt.temporary_exit(86400, "Incompatible configuration detected.", false);
+  }
+
+  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (vm.vbox_version_text.find(bad) != std::string::npos) {
+      wrapper_log(
+          "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+      rt.temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.",
+                        true);
+      break;
+    }
+  }
+
+  if (!vm.check_host_ready(st.message_text)) {
+    wrapper_log(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+    rt.temporary_exit(86400, st.message_text.c_str(), false);
+  }
+
+  int rc = vm.parse();
+  if (rc) {
+    wrapper_log("ERROR: Cannot parse job file: %d", rc);
+    rt.finish(rc);
+  }
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
+              vm.minimum_checkpoint_interval);
+
+  if (vm.enable_shared_directory) {
+    if (orvex_file_exists("shared")) {
+      if (!is_dir("shared")) wrapper_log("ERROR: 'shared' exists but is not a directory.");
+    } else {
+      int e = orvex_mkdir("shared");
+      if (e) wrapper_log("ERROR: couldn't created shared directory: %s.", orvex_error_string(e));
+    }
+    for (const std::string& f : vm.copy_to_shared) {
+      std::string dst = "shared/" + f;
+      if (orvex_file_exists(dst.c_str())) continue;
+      if (orvex_copy(f.c_str(), dst.c_str()) == 0) {
+        wrapper_log("Successfully copied '%s' to the shared directory.", f.c_str());
+      } else {
+        wrapper_log("Failed to copy '%s' to the shared directory.", f.c_str());
+      }
+    }
+  }
+
+  set_vm_names(st, vm, rt.is_standalone());
+  vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, st.settings.ncpus_option);
+
+  st.checkpoint.parse();
+  st.elapsed_time = st.checkpoint.elapsed_time;
+  st.task_cpu_time = st.starting_cpu_time = st.last_checkpoint_cpu_time = st.checkpoint.cpu_time;
+  st.last_checkpoint_elapsed_time = st.elapsed_time;
+  vm.pf_host_port = st.checkpoint.webapi_port;
+  vm.rd_host_port = st.checkpoint.remote_desktop_port;
+
+  if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) return 197;
+
+  rc = vm.run(st.task_cpu_time > 0);
+  if (rc && vm.register_only && rc == ERR_FOPEN) {
+    // Registration was all that was asked: keep the VM, start nothing.
+    wrapper_log("Register-only run: VM '%s' is registered and was not started.",
+                vm.vm_name.c_str());
+    rt.finish(0);
+  } else if (rc) {
+    handle_run_failure(rc, st, vm, rt);
+  }
+
+  wrapper_log("Reporting VM Process ID to ORVEX.");
+  rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
+                            vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
+
+  double deadline = rt.now() + 300;
+  do {
+    vm.poll(false);
+    if (vm.online && !vm.restoring) break;
+    rt.sleep(1.0);
+  } while (rt.now() <= deadline);
+
+  vm.lower_vm_priority();
+  vm.poll(true);
+
+  if (!vm.online && rt.now() >= deadline) {
+    wrapper_log("NOTE: VM failed to enter an online state within the timeout period.");
+    wrapper_log(
+        "  This might be a temporary problem and so this job will be rescheduled for another "
+        "time.");
+    vm.restore_vm_priority();
+    vm.poweroff();
+    vm.report_hypervisor_logs(true);
+    rt.temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                      false);
+  }
+
+  send_init_data_to_floppy(st.init_data_copy, vm);
+  report_web_application(rt, vm);
+  report_remote_desktop(rt, vm);
+
+  st.checkpoint.webapi_port = vm.pf_host_port;
+  st.checkpoint.remote_desktop_port = vm.rd_host_port;
+  st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+
+  rt.set_reread_app_info(1);
+  return 0;
+}
+
+void apply_preference_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
+  const GLOBAL_PREFS& prefs = aid.global_preferences;
+  double cpu = prefs.cpu_usage_limit;
+  if (cpu == 0) cpu = 100;
+  if (cpu < 1) cpu = 1;
+  vm.set_cpu_limit(static_cast<int>(cpu));
+
+  double up = prefs.max_bytes_sec_up;
+  double down = prefs.max_bytes_sec_down;
+  if (down != 0 && (up == 0 || up > down)) up = down;
+  if (up != 0) vm.set_network_limit(static_cast<int>(up / 1024));
+}
+
+void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  const ORVEX_STATUS_FLAGS& status = rt.status();
+  double pass_start = rt.now();
+  st.loop_iteration++;
+
+  if (vm.poll(true)) {
+    wrapper_log(
+        "ERROR: Tanquil lost communication with VirtualBox, rescheduling task for a later time.");
+    vm.restore_vm_priority();
+    vm.poweroff();
+    rt.temporary_exit(86400, UNMANAGEABLE, false);
+  }
+
+  if (vm.enable_graphics_support) {
+    rt.save_graphics_status(st.task_cpu_time, st.elapsed_time, st.job_fraction_done);
+  }
+
+  if (status.no_heartbeat.load() || status.quit_request.load()) {
+    vm.restore_vm_priority();
+    if (vm.enable_vm_savestate_usage) {
+      if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, rt);
+      vm.stop();
+    } else {
+      vm.poweroff();
+    }
+    rt.temporary_exit(86400, nullptr, false);
+  }
+
+  if (status.abort_request.load()) {
+    vm.restore_vm_priority();
+    vm.cleanup();
+    vm.report_hypervisor_logs(true);
+    rt.finish(194);
+  }
+
+  if (completion_trigger_present(vm)) {
+    wrapper_log("VM Completion File Detected.");
+    read_completion_trigger(st.exit_code, st.is_notice, st.message_text, vm);
+    // The message's last newline would leave an empty line where the client
+    // expects the notice mark, and break the log line before its full stop.
+    strip_trailing_newline(st.message_text);
+    if (!st.message_text.empty()) {
+      wrapper_log("VM Completion Message: %s.", st.message_text.c_str());
+    }
+    vm.restore_vm_priority();
+    vm.cleanup();
+    if (st.is_notice) {
+      rt.finish_message(st.exit_code, st.message_text.c_str(), true);
+    } else {
+      rt.finish(st.exit_code);
+    }
+  }
+
+  if (temporary_exit_trigger_present(vm)) {
+    wrapper_log("VM Temporary Exit File Detected.");
+    read_temporary_exit_trigger(st.temporary_delay, st.is_notice, st.message_text, vm);
+    strip_trailing_newline(st.message_text);
+    if (!st.message_text.empty()) {
+      wrapper_log("VM Temporary Exit Message: %s.", st.message_text.c_str());
+    }
+    delete_temporary_exit_trigger(vm);
+    vm.restore_vm_priority();
+    if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, rt);
+    vm.poweroff();
+    if (st.is_notice) {
+      rt.temporary_exit(st.temporary_delay, st.message_text.c_str(), true);
+    } else {
+      rt.temporary_exit(st.temporary_delay, nullptr, false);
+    }
+  }
+
+  if (!vm.online) {
+    // poll stops refreshing the VM log once the VM is offline.
+    vm.read_vm_log(vm.vm_log, true, 8192);
+    if (vm.log_shows_host_out_of_memory()) {
+      wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+      wrapper_log(
+          "  This might be a temporary problem and so this job will be rescheduled for another "
+          "time.");
+      vm.restore_vm_priority();
+      vm.poweroff();
+      rt.temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+    } else {
+      vm.cleanup();
+      if (vm.crashed || vm.job_duration > st.elapsed_time) {
+        wrapper_log("VM Premature Shutdown Detected.");
+        vm.report_hypervisor_logs(true);
+        vm.query_vm_exit_code(st.exit_code);
+        rt.finish(st.exit_code ? st.exit_code : 194);
+      } else {
+        wrapper_log("Virtual machine exited.");
+        vm.report_hypervisor_logs(false);
+        rt.finish(0);
+      }
+    }
+  } else if (vm.log_shows_guest_out_of_memory()) {
+    wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+    vm.restore_vm_priority();
+    vm.report_hypervisor_logs(true);
+    // A finished task must not leave a registered VM behind.
+    vm.cleanup();
+    rt.finish(205);
+  }
+
+  if (status.suspended.load()) {
+    if (!vm.suspended && vm.pause() == VBOX_E_SESSION_LOCKED) {
+      wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
+      vm.poweroff();
+      rt.temporary_exit(86400, UNMANAGEABLE, false);
+    }
+  } else {
+    if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
+      wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
+      vm.poweroff();
+      rt.temporary_exit(86400, UNMANAGEABLE, false);
+    }
+
+    if (st.loop_iteration % 10 == 0) {
+      st.task_cpu_time = vm.query_vm_cpu_time() + st.starting_cpu_time;
+      send_trigger_file_trickles(rt, vm);
+      upload_intermediate_files(rt, vm);
+    }
+
+    if (vm.job_duration != 0) {
+      st.job_fraction_done = st.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+      read_fraction_done_file(st.job_fraction_done, vm);
+    }
+    if (st.job_fraction_done > 1) st.job_fraction_done = 1;
+    rt.report_app_status(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done);
+
+    if (st.elapsed_time - st.last_status_report_time >= 6000) {
+      st.last_status_report_time = st.elapsed_time;
+      if (vm.job_duration != 0) {
+        wrapper_log("Status Report: Job Duration: '%f'", vm.job_duration);
+      }
+      if (st.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'", st.elapsed_time);
+      wrapper_log("Status Report: CPU Time: '%f'", st.task_cpu_time);
+      if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0) {
+        wrapper_log("Status Report: Network Bytes Sent (Total): '%f'", st.vm_bytes_sent);
+        wrapper_log("Status Report: Network Bytes Received (Total): '%f'", st.vm_bytes_received);
+      }
+      vm.on_status_report();
+    }
+
+    if (rt.time_to_checkpoint() == 1 &&
+        st.elapsed_time >= vm.minimum_checkpoint_interval + st.last_checkpoint_elapsed_time +
+                               st.random_checkpoint_offset) {
+      if (st.random_checkpoint_offset > 0) st.random_checkpoint_offset = 0;
+      int r = vm.take_snapshot(st.elapsed_time);
+      if (r) {
+        wrapper_log(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
+        vm.poweroff();
+        rt.temporary_exit(86400, UNMANAGEABLE, false);
+      } else {
+        st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+        st.last_checkpoint_elapsed_time = st.elapsed_time;
+        st.last_checkpoint_cpu_time = st.task_cpu_time;
+        rt.checkpoint_completed();
+      }
+    }
+
+    if (st.settings.trickle_period != 0) {
+      send_periodic_trickle(rt, st.elapsed_time, st.settings.trickle_period);
+    }
+
+    if (status.reread_app_info.load()) {
+      rt.set_reread_app_info(0);
+      wrapper_log("Preference change detected");
+      rt.parse_init_data_file();
+      rt.get_init_data(st.init_data_copy);
+      apply_preference_throttles(st.init_data_copy, vm);
+      wrapper_log("Checkpoint Interval is now %d seconds.",
+                  static_cast<int>(st.init_data_copy.checkpoint_period));
+    }
+
+    if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+      vm.cleanup();
+      if (vm.enable_vrel_dataformat) {
+        FILE* out = fopen("output", "we");
+        if (out) {
+          fwrite("Work Unit completed!\n", 1, 21, out);
+          fclose(out);
+        }
+      }
+      rt.finish(0);
+    }
+  }
+
+  if (vm.enable_network) {
+    if (status.network_suspended.load()) {
+      if (!vm.network_suspended) vm.set_network_enabled(false);
+    } else if (vm.network_suspended) {
+      vm.set_network_enabled(true);
+    }
+  }
+
+  if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network &&
+      !vm.suspended) {
+    st.network_query_countdown -= 1;
+    if (st.network_query_countdown <= 0) {
+      st.network_query_countdown = 600;
+      double bytes = 0;
+      if (vm.query_network_bytes_sent(bytes) == 0 && bytes != st.vm_bytes_sent) {
+        st.vm_bytes_sent = bytes;
+        st.report_network_bytes = true;
+      }
+      bytes = 0;
+      if (vm.query_network_bytes_received(bytes) == 0 && bytes != st.vm_bytes_received) {
+        st.vm_bytes_received = bytes;
+        st.report_network_bytes = true;
+      }
+    }
+  }
+
+  if (st.report_network_bytes) {
+    if (rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time,
+                                  st.job_fraction_done, vm.vm_pid, st.vm_bytes_sent,
+                                  st.vm_bytes_received) == 0) {
+      st.report_network_bytes = false;
+    }
+  }
+
+  double duration = rt.now() - pass_start;
+  if (duration < 0 || duration > 60) duration = 0;
+  double sleep_time = 1 - duration;
+  if (sleep_time > 0) rt.sleep(sleep_time);
+
+  if (!status.suspended.load() && !vm.suspended) {
+    st.elapsed_time += sleep_time > 0 ? 1.0 : duration;
+  }
+}
+
+void monitor_loop(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  for (;;) monitor_pass(st, vm, rt);
+}
+
+namespace {
+// Owned for the life of the process: every end of the task leaves it alive.
+WRAPPER_STATE* g_state = nullptr;
+VBOX_BASE* g_vm = nullptr;
+ORVEX_RUNTIME* g_runtime = nullptr;
+}  // namespace
+
+int wrapper_main(int argc, char** argv) {
+  orvex_init_diagnostics(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR | 0x7);
+  ORVEX_OPTIONS options;
+  memset(&options, 0, sizeof options);
+  options.is_main_process = 1;
+  options.watch_heartbeat = 1;
+  options.accept_control = 1;
+  orvex_init_options(&options);
+  wrapper_log("tanquil (%d.%d.%d): starting", TANQUIL_MAJOR_VERSION, TANQUIL_MINOR_VERSION,
+              TANQUIL_RELEASE);
+
+  g_state = new WRAPPER_STATE;
+  g_runtime = new ORVEX_RUNTIME;
+  g_vm = new vboxmanage::VBOX_VM;
+  parse_command_line(argc, argv, g_state->settings);
+
+  int rc = wrapper_startup(*g_state, *g_vm, *g_runtime);
+  if (rc) return rc;
+  monitor_loop(*g_state, *g_vm, *g_runtime);
+}
