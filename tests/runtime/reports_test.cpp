@@ -1,0 +1,276 @@
+// Status reports, trickles, upload requests and statuses, trickle-down files
+// and graphics addresses. The application side runs in a child process with
+// the ticks driven by the test body; the mapped file is the client's view.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "runtime/orvex_api.h"
+#include "runtime/runtime_internal.h"
+#include "runtime_test_util.h"
+#include "support/error_numbers.h"
+
+using tqtest::AppProcess;
+using tqtest::exit_code;
+using tqtest::read_text;
+using tqtest::SlotDir;
+using tqtest::write_text;
+
+namespace {
+
+ORVEX_OPTIONS wrapper_options() {
+  ORVEX_OPTIONS o{};
+  o.is_main_process = 1;
+  o.accept_control = 1;
+  return o;
+}
+
+// Runs body in a child attached to a fresh slot (or standalone without
+// init data); the child sees the client's channels through `client`.
+void run_attached(const std::function<void(const SlotDir&, SHARED_CHANNELS*)>& body,
+                  const std::function<void(APP_INIT_DATA&)>& adjust = nullptr,
+                  bool standalone = false) {
+  SlotDir slot;
+  APP_INIT_DATA aid = tqtest::default_init_data();
+  if (adjust) adjust(aid);
+  if (!standalone) tqtest::write_init_data_file(slot, aid);
+  SHARED_CHANNELS* client = tqtest::create_mmap_segment(slot);
+  ASSERT_NE(client, nullptr);
+  AppProcess app(slot, [&] {
+    ASSERT_EQ(init_runtime_common(wrapper_options()), 0);
+    body(slot, client);
+  });
+  EXPECT_EQ(exit_code(app.wait(30)), 0);
+}
+
+void one_second() {
+  for (int i = 0; i < TICKS_PER_SECOND; ++i) timer_tick();
+}
+
+std::string take(MESSAGE_CHANNEL& ch) {
+  char buf[MSG_CHANNEL_SIZE];
+  return ch.take(buf) ? std::string(buf) : std::string("<empty>");
+}
+
+TEST(StatusReport, TextsAndFullChannel) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    struct {
+      std::function<int()> report;
+      const char* text;
+    } cases[] = {
+        {[] { return orvex_report_app_status(10, 5, 0.5); },
+         "<current_cpu_time>1.000000e+01</current_cpu_time>\n"
+         "<checkpoint_cpu_time>5.000000e+00</checkpoint_cpu_time>\n"
+         "<fraction_done>5.000000e-01</fraction_done>\n"},
+        {[] { return orvex_report_app_status_full(1, 0, 0.25, 4711, 100, 2.5); },
+         "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+         "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
+         "<fraction_done>2.500000e-01</fraction_done>\n"
+         "<other_pid>4711</other_pid>\n"
+         "<bytes_sent>100.000000</bytes_sent>\n"
+         "<bytes_received>2.500000</bytes_received>\n"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(c.report(), 0);
+      EXPECT_EQ(c.report(), ERR_WRITE);  // the client has not read the first one
+      EXPECT_EQ(take(client->status_out), c.text);
+    }
+  });
+}
+
+TEST(StatusReport, TimerProgressMapsTheFractionThroughTheTasksRange) {
+  run_attached(
+      [](const SlotDir&, SHARED_CHANNELS* client) {
+        const std::string head =
+            "<current_cpu_time>3.000000e+00</current_cpu_time>\n"
+            "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n";
+        // No fraction has been set yet: no fraction element.
+        ASSERT_TRUE(send_progress(3, 2));
+        EXPECT_EQ(take(client->status_out), head);
+        orvex_fraction_done(0.5);
+        orvex_request_network();
+        orvex_report_network_bytes(1024, 0);
+        ASSERT_TRUE(send_progress(3, 2));
+        EXPECT_EQ(take(client->status_out), head +
+                                                "<want_network>1</want_network>\n"
+                                                "<fraction_done>7.500000e-01</fraction_done>\n"
+                                                "<bytes_sent>1024.000000</bytes_sent>\n");
+        EXPECT_TRUE(send_progress(3, 2));
+        EXPECT_FALSE(send_progress(3, 2));  // dropped: the client has not taken the last
+        take(client->status_out);
+        // The application's own report is not mapped.
+        ASSERT_EQ(orvex_report_app_status(3, 2, 0.5), 0);
+        EXPECT_NE(take(client->status_out).find("<fraction_done>5.000000e-01</fraction_done>"),
+                  std::string::npos);
+      },
+      [](APP_INIT_DATA& aid) {
+        aid.fraction_done_start = 0.5;
+        aid.fraction_done_end = 1;
+      });
+}
+
+TEST(StatusReport, StandaloneSendsNothingButStillWritesFiles) {
+  run_attached(
+      [](const SlotDir&, SHARED_CHANNELS* client) {
+        ASSERT_EQ(orvex_is_standalone(), 1);
+        EXPECT_EQ(orvex_report_app_status(1, 1, 0.1), 0);
+        EXPECT_EQ(orvex_report_app_status(1, 1, 0.1), 0);
+        EXPECT_TRUE(send_progress(1, 1));
+        orvex_web_graphics_url("http://localhost:1234/");
+        EXPECT_EQ(orvex_send_trickle_up("v", "t"), 0);
+        EXPECT_TRUE(tqtest::exists("trickle_up.xml"));
+        for (int i = 0; i < 3; ++i) one_second();
+        RUNTIME_STATE& rt = runtime_state();
+        EXPECT_FALSE(rt.web_graphics_url_pending);
+        EXPECT_EQ(rt.web_graphics_url[0], 0);
+        EXPECT_TRUE(rt.have_new_trickle_up.load());  // never announced
+        for (MESSAGE_CHANNEL* ch :
+             {&client->status_out, &client->trickle_up_out, &client->graphics_info_out}) {
+          EXPECT_FALSE(ch->is_full());
+        }
+      },
+      nullptr, true);
+}
+
+TEST(TrickleUp, FileContentAndRepeatedAnnouncement) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    struct {
+      const char* variety;
+      const char* text;
+      const char* file;
+    } cases[] = {
+        {"empty", "", "<variety>empty</variety>\n"},
+        {"raw", "<a>&b</a>", "<variety>raw</variety>\n<a>&b</a>"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.variety);
+      ASSERT_EQ(orvex_send_trickle_up(c.variety, c.text), 0);
+      EXPECT_EQ(read_text("trickle_up.xml"), c.file);
+      one_second();
+      EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n");
+      one_second();
+      EXPECT_FALSE(client->trickle_up_out.is_full());  // announced once
+    }
+
+    // While the client has not taken the last notice, a new one waits.
+    ASSERT_TRUE(client->trickle_up_out.post("<old/>"));
+    ASSERT_EQ(orvex_send_trickle_up("v", "x"), 0);
+    ASSERT_EQ(orvex_upload_file("result_1"), 0);
+    one_second();
+    one_second();
+    EXPECT_EQ(take(client->trickle_up_out), "<old/>");
+    one_second();
+    EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
+    EXPECT_TRUE(tqtest::exists("orvex_ufr_result_1"));
+  });
+}
+
+TEST(TrickleUp, UnwritableFileFails) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    ASSERT_EQ(mkdir("trickle_up.xml", 0700), 0);
+    EXPECT_EQ(orvex_send_trickle_up("v", "t"), ERR_FOPEN);
+    one_second();
+    EXPECT_FALSE(client->trickle_up_out.is_full());
+  });
+}
+
+TEST(Upload, RequestNamesMustStayInTheSlot) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS*) {
+    struct {
+      std::string name;
+      int rc;
+    } cases[] = {
+        {"out.dat", 0},
+        {std::string(245, 'n'), 0},
+        {std::string(246, 'n'), ERR_INVALID_PARAM},
+        {"", ERR_INVALID_PARAM},
+        {"../escape", ERR_INVALID_PARAM},
+        {"sub/dir", ERR_INVALID_PARAM},
+        {"..", ERR_INVALID_PARAM},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(orvex_upload_file(c.name), c.rc);
+      EXPECT_EQ(tqtest::exists("orvex_ufr_" + c.name), c.rc == 0);
+    }
+    EXPECT_FALSE(tqtest::exists("../orvex_ufr_"));
+    EXPECT_TRUE(runtime_state().watch_trickle_down.load());
+  });
+}
+
+TEST(Upload, StatusFilesLatestOutcomeWins) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    write_text("orvex_ufs_out1", "<status>0</status>\n");
+    write_text("orvex_ufs_out2", "<status>-127</status>\n");
+    write_text("orvex_ufs_empty", "");
+    write_text("orvex_ufs_blank", "\n<status>0</status>\n");
+    ASSERT_EQ(orvex_upload_file("out2"), 0);  // starts watching trickle_down_in
+    EXPECT_EQ(orvex_upload_status("out2"), ERR_NOT_FOUND);
+    ASSERT_TRUE(client->trickle_down_in.post("<upload_file_status/>"));
+    timer_tick();
+    EXPECT_EQ(orvex_upload_status("out1"), 0);
+    EXPECT_EQ(orvex_upload_status("out2"), -127);
+    EXPECT_EQ(orvex_upload_status("out3"), ERR_NOT_FOUND);
+    EXPECT_EQ(orvex_upload_status("empty"), ERR_NOT_FOUND);
+    EXPECT_EQ(orvex_upload_status("out"), ERR_NOT_FOUND);
+
+    // The client retried and rewrote the status: the new outcome counts.
+    write_text("orvex_ufs_out2", "<status>0</status>\n");
+    ASSERT_TRUE(client->trickle_down_in.post("<upload_file_status/>"));
+    timer_tick();
+    EXPECT_EQ(orvex_upload_status("out2"), 0);
+
+    std::string err = read_text("stderr.txt");
+    EXPECT_NE(err.find(" handle_upload_file_status: can't parse orvex_ufs_empty\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" handle_upload_file_status: can't parse \n\n"), std::string::npos) << err;
+  });
+}
+
+TEST(TrickleDown, FoundUntilRemovedThenOnlyAfterANotice) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    char buf[256];
+    EXPECT_FALSE(orvex_next_trickle_down(buf, sizeof buf));  // nothing there
+    write_text("x_trickle_down_1", "<msg/>");
+    // Without a notice the runtime does not look again.
+    EXPECT_FALSE(orvex_next_trickle_down(buf, sizeof buf));
+    ASSERT_TRUE(client->trickle_down_in.post("<have_trickle_down/>"));
+    timer_tick();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(orvex_next_trickle_down(buf, sizeof buf));
+      EXPECT_STREQ(buf, "x_trickle_down_1");
+    }
+    char small[5];
+    ASSERT_TRUE(orvex_next_trickle_down(small, sizeof small));
+    EXPECT_STREQ(small, "x_tr");
+    ASSERT_EQ(unlink("x_trickle_down_1"), 0);
+    EXPECT_FALSE(orvex_next_trickle_down(buf, sizeof buf));
+    write_text("y_trickle_down_2", "<msg/>");
+    EXPECT_FALSE(orvex_next_trickle_down(buf, sizeof buf));
+  });
+}
+
+TEST(GraphicsInfo, AddressesGoOneAtATimeWhileTheChannelIsEmpty) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    orvex_web_graphics_url("http://old/");
+    orvex_web_graphics_url("http://localhost:8080/");  // replaces the text not yet sent
+    orvex_remote_desktop_addr("localhost:5901");
+    timer_tick();
+    EXPECT_FALSE(client->graphics_info_out.is_full());  // only once per second
+    for (int i = 1; i < TICKS_PER_SECOND; ++i) timer_tick();
+    one_second();  // the client has not taken the URL: the address waits
+    EXPECT_EQ(take(client->graphics_info_out),
+              "<web_graphics_url>http://localhost:8080/</web_graphics_url>");
+    one_second();
+    EXPECT_EQ(take(client->graphics_info_out),
+              "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
+    one_second();
+    EXPECT_FALSE(client->graphics_info_out.is_full());
+  });
+}
+
+}  // namespace

@@ -1,0 +1,680 @@
+// Runtime start, standalone mode, checkpoint timing, critical sections, the
+// timer's heartbeat and control handling, and the exits. Each scenario runs
+// the application side in a child process; the test process plays the client
+// through the slot's mapped file (or a System V segment).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "runtime/orvex_api.h"
+#include "runtime/runtime_internal.h"
+#include "runtime_test_util.h"
+#include "support/error_numbers.h"
+#include "support/proc_util.h"
+
+using tqtest::AppProcess;
+using tqtest::count_of;
+using tqtest::exit_code;
+using tqtest::read_text;
+using tqtest::SlotDir;
+
+namespace {
+
+// The wrapper's start options.
+ORVEX_OPTIONS wrapper_options() {
+  ORVEX_OPTIONS o{};
+  o.is_main_process = 1;
+  o.watch_heartbeat = 1;
+  o.accept_control = 1;
+  return o;
+}
+
+// Starts the runtime's common part without the timer thread, so a test can
+// drive the ticks itself.
+void start_without_timer(const ORVEX_OPTIONS& o) { ASSERT_EQ(init_runtime_common(o), 0); }
+
+void ticks(int n) {
+  for (int i = 0; i < n; ++i) timer_tick();
+}
+
+// A slot with init data and the client's mapped segment.
+struct AttachedSlot {
+  SlotDir slot;
+  SHARED_CHANNELS* client = nullptr;
+  explicit AttachedSlot(const std::function<void(APP_INIT_DATA&)>& adjust = nullptr) {
+    APP_INIT_DATA aid = tqtest::default_init_data();
+    if (adjust) adjust(aid);
+    tqtest::write_init_data_file(slot, aid);
+    client = tqtest::create_mmap_segment(slot);
+  }
+  std::string stderr_text() const { return read_text(slot.file("stderr.txt")); }
+};
+
+// ---- start and standalone mode ----
+
+struct StartCase {
+  const char* name;
+  bool init_data;
+  const char* init_text;  // replaces the written init data when set
+  size_t mmap_size;       // 0: no mapped file
+  bool standalone;
+  const char* message;  // expected in stderr.txt, or null for none
+};
+
+TEST(RuntimeStart, AttachedOrStandalone) {
+  const StartCase cases[] = {
+      {"no init data", false, nullptr, 8192, true,
+       "Can't open init data file - running in standalone mode\n"},
+      {"malformed init data", true, "<app_init_data>\n<slot>3</slot>\n", 8192, true,
+       "Can't parse init data file - running in standalone mode\n"},
+      {"no mapped file", true, nullptr, 0, true,
+       "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+      {"mapped file too short", true, nullptr, 4096, true,
+       "Can't set up shared mem: -1. Will run in standalone mode.\n"},
+      {"attached", true, nullptr, 8192, false, nullptr},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotDir slot;
+    if (c.init_data) tqtest::write_init_data_file(slot, tqtest::default_init_data());
+    if (c.init_text) tqtest::write_text(slot.file("init_data.xml"), c.init_text);
+    if (c.mmap_size) {
+      ASSERT_NE(tqtest::create_mmap_segment(slot, c.mmap_size), nullptr);
+    }
+    bool standalone = c.standalone;
+    bool no_init = !c.init_data;
+    AppProcess app(slot, [standalone, no_init] {
+      start_without_timer(wrapper_options());
+      RUNTIME_STATE& rt = runtime_state();
+      EXPECT_EQ(orvex_is_standalone(), standalone ? 1 : 0);
+      EXPECT_EQ(rt.segment == nullptr, standalone);
+      EXPECT_EQ(rt.options.watch_heartbeat, standalone ? 0 : 1);
+      EXPECT_EQ(orvex_current_fraction_done(), -1);
+      EXPECT_TRUE(rt.slot_lock.locked);
+      if (no_init) {
+        APP_INIT_DATA aid;
+        orvex_get_init_data(aid);
+        EXPECT_EQ(aid.checkpoint_period, 300);
+        EXPECT_EQ(checkpoint_interval(), 300);
+      }
+    });
+    EXPECT_EQ(exit_code(app.wait(20)), 0);
+    std::string err = read_text(slot.file("stderr.txt"));
+    if (c.message) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("standalone"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(tqtest::exists(slot.file("orvex_lockfile")));
+  }
+}
+
+TEST(RuntimeStart, LogPrefixIsTimeAndPid) {
+  char buf[64];
+  orvex_log_prefix(buf, sizeof buf);
+  int h, m, s, pid;
+  ASSERT_EQ(sscanf(buf, "%2d:%2d:%2d (%d):", &h, &m, &s, &pid), 4) << buf;
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(buf[strlen(buf) - 1], ':');
+  char tiny[5];
+  orvex_log_prefix(tiny, sizeof tiny);
+  EXPECT_EQ(strlen(tiny), 4u);
+}
+
+// ---- checkpoint timing and critical sections ----
+
+TEST(CheckpointTiming, IntervalFromPeriodAndFloor) {
+  struct {
+    double period;
+    int floor;
+    int interval;
+  } cases[] = {{0, 0, 300}, {45.9, 0, 45}, {60, 120, 120}, {600, 10, 600}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.period);
+    AttachedSlot s([&](APP_INIT_DATA& aid) { aid.checkpoint_period = c.period; });
+    int floor = c.floor, interval = c.interval;
+    AppProcess app(s.slot, [floor, interval] {
+      start_without_timer(wrapper_options());
+      orvex_set_checkpoint_floor(floor);
+      EXPECT_EQ(checkpoint_interval(), interval);
+    });
+    EXPECT_EQ(exit_code(app.wait(20)), 0);
+  }
+}
+
+TEST(CheckpointTiming, CountdownFloorAndNestedSections) {
+  AttachedSlot s([](APP_INIT_DATA& aid) {
+    aid.checkpoint_period = 2;
+    aid.wu_cpu_time = 100;
+  });
+  AppProcess app(s.slot, [] {
+    start_without_timer(wrapper_options());
+    RUNTIME_STATE& rt = runtime_state();
+    ticks(19);
+    EXPECT_EQ(orvex_time_to_checkpoint(), 0);
+    ticks(1);
+    ASSERT_EQ(orvex_time_to_checkpoint(), 1);
+    EXPECT_EQ(orvex_time_to_checkpoint(), 1);  // not completed: a second section
+    EXPECT_EQ(rt.critical_depth.load(), 2);
+    orvex_checkpoint_completed();
+    EXPECT_EQ(rt.critical_depth.load(), 1);
+    EXPECT_EQ(orvex_time_to_checkpoint(), 0);
+    EXPECT_EQ(rt.seconds_to_checkpoint.load(), 2);
+    double cpu = 0;
+    orvex_last_cpu_time(&cpu);
+    EXPECT_GE(cpu, 100);
+    EXPECT_EQ(rt.checkpoint_cpu_time.load(), cpu);
+    orvex_leave_critical_section();
+    orvex_leave_critical_section();  // one more than entered
+    EXPECT_EQ(rt.critical_depth.load(), 0);
+    orvex_enter_critical_section();
+    EXPECT_EQ(rt.critical_depth.load(), 1);
+    orvex_leave_critical_section();
+
+    // A floor above the remaining time raises the countdown.
+    rt.seconds_to_checkpoint.store(10);
+    orvex_set_checkpoint_floor(600);
+    EXPECT_EQ(rt.seconds_to_checkpoint.load(), 600);
+    orvex_set_checkpoint_floor(5);
+    EXPECT_EQ(rt.seconds_to_checkpoint.load(), 600);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// ---- heartbeat and client process ----
+
+TEST(Heartbeat, LostAfterThirtySecondsOfTicksWithoutClientPid) {
+  struct {
+    const char* name;
+    int post_at_tick;  // -1: nothing posted
+    const char* message;
+    int first_gone_tick;
+  } cases[] = {
+      {"no heartbeat at all", -1, "", 310},
+      {"heartbeat at tick 200", 200, "<heartbeat/>", 510},
+      {"working-set values only", 200, "<wss>5</wss>", 310},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachedSlot s;
+    int post_at = c.post_at_tick;
+    std::string msg = c.message;
+    int expected = c.first_gone_tick;
+    SHARED_CHANNELS* client = s.client;
+    AppProcess app(s.slot, [post_at, msg, expected, client] {
+      start_without_timer(wrapper_options());
+      int first = -1;
+      for (int t = 1; t <= 600; ++t) {
+        if (t == post_at) client->heartbeat_in.post(msg.c_str());
+        timer_tick();
+        if (first < 0 && orvex_status_flags().no_heartbeat.load()) first = t;
+      }
+      EXPECT_EQ(first, expected);
+    });
+    EXPECT_EQ(exit_code(app.wait(20)), 0);
+    // Without acting on it, the runtime repeats the message every second.
+    int repeats = (600 - expected) / 10 + 1;
+    std::string err = s.stderr_text();
+    EXPECT_EQ(count_of(err, " No heartbeat from client for 30 sec - exiting\n"), repeats);
+    EXPECT_EQ(count_of(err, " timer handler: client dead, exiting\n"), repeats);
+  }
+}
+
+TEST(Heartbeat, ClientPidIsProbedEveryTenSeconds) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  struct {
+    const char* name;
+    int pid;
+    int first_gone_tick;  // -1: never within the run
+  } cases[] = {{"live client", getpid(), -1}, {"dead client", dead, 100}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachedSlot s([&](APP_INIT_DATA& aid) { aid.client_pid = c.pid; });
+    int expected = c.first_gone_tick;
+    AppProcess app(s.slot, [expected] {
+      start_without_timer(wrapper_options());
+      int first = -1;
+      // No heartbeat ever: with a pid the heartbeat window does not count.
+      for (int t = 1; t <= 1000; ++t) {
+        timer_tick();
+        if (first < 0 && orvex_status_flags().no_heartbeat.load()) first = t;
+      }
+      EXPECT_EQ(first, expected);
+    });
+    EXPECT_EQ(exit_code(app.wait(30)), 0);
+    std::string err = s.stderr_text();
+    EXPECT_EQ(err.find("No heartbeat"), std::string::npos);
+    EXPECT_EQ(err.find("ORVEX client no longer exists - exiting\n") != std::string::npos,
+              expected > 0);
+  }
+}
+
+TEST(Heartbeat, WorkingSetAndNetworkSuspension) {
+  AttachedSlot s;
+  SHARED_CHANNELS* client = s.client;
+  AppProcess app(s.slot, [client] {
+    start_without_timer(wrapper_options());
+    struct {
+      const char* message;
+      double wss, max_wss;
+      int network_suspended;
+    } steps[] = {
+        {"<heartbeat/><wss>1000</wss><max_wss>2000</max_wss>", 1000, 2000, 0},
+        {"<heartbeat/><wss>nan</wss>", 1000, 2000, 0},
+        {"<heartbeat/>\n<suspend_network/>", 1000, 2000, 1},
+        {"<heartbeat/>", 1000, 2000, 0},
+        {"<max_wss>inf</max_wss><suspend_network>1</suspend_network><wss>3e9</wss>", 3e9, 2000, 1},
+        {"<heartbeat/><suspend_network>0</suspend_network>", 3e9, 2000, 0},
+    };
+    const ORVEX_STATUS_FLAGS& f = orvex_status_flags();
+    for (auto& st : steps) {
+      SCOPED_TRACE(st.message);
+      ASSERT_TRUE(client->heartbeat_in.post(st.message));
+      timer_tick();
+      EXPECT_FALSE(client->heartbeat_in.is_full());
+      EXPECT_EQ(f.wss.load(), st.wss);
+      EXPECT_EQ(f.max_wss.load(), st.max_wss);
+      EXPECT_EQ(f.network_suspended.load(), st.network_suspended);
+    }
+    ORVEX_STATUS copy;
+    orvex_get_status(&copy);
+    EXPECT_EQ(copy.wss, 3e9);
+    EXPECT_EQ(copy.network_suspended, 0);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// ---- control messages, flags only (the wrapper's way) ----
+
+TEST(Control, MessagesSetFlagsWithoutActing) {
+  AttachedSlot s;
+  SHARED_CHANNELS* client = s.client;
+  AppProcess app(s.slot, [client] {
+    start_without_timer(wrapper_options());
+    RUNTIME_STATE& rt = runtime_state();
+    struct {
+      const char* message;
+      int suspended, quit, abort, reread;
+    } steps[] = {
+        {"<suspend/>", 1, 0, 0, 0},          {"<resume/>", 0, 0, 0, 0},
+        {"<suspend/><resume/>", 0, 0, 0, 0}, {"<reread_app_info/>", 0, 0, 0, 1},
+        {"<suspend/>", 1, 0, 0, 1},          {"<quit/>", 1, 1, 0, 1},
+        {"<abort/>\n<resume/>", 0, 1, 1, 1}, {"<something_else/>", 0, 1, 1, 1},
+    };
+    const ORVEX_STATUS_FLAGS& f = orvex_status_flags();
+    for (auto& st : steps) {
+      SCOPED_TRACE(st.message);
+      ASSERT_TRUE(client->control_in.post(st.message));
+      timer_tick();
+      EXPECT_EQ(f.suspended.load(), st.suspended);
+      EXPECT_EQ(f.quit_request.load(), st.quit);
+      EXPECT_EQ(f.abort_request.load(), st.abort);
+      EXPECT_EQ(f.reread_app_info.load(), st.reread);
+    }
+    orvex_set_reread_app_info(0);
+    EXPECT_EQ(f.reread_app_info.load(), 0);
+    EXPECT_FALSE(rt.worker_exit_requested.load());
+
+    orvex_request_network();
+    EXPECT_EQ(orvex_poll_network(), 1);
+    client->control_in.post("<network_available/>");
+    timer_tick();
+    EXPECT_EQ(orvex_poll_network(), 0);
+
+    // Elapsed time stops while suspended; the tick count does not. The tick
+    // that takes a message still counts in the state before it.
+    client->control_in.post("<suspend/>");
+    timer_tick();
+    double elapsed = orvex_elapsed_seconds();
+    int tick = rt.tick_count.load();
+    ticks(20);
+    EXPECT_EQ(orvex_elapsed_seconds(), elapsed);
+    EXPECT_EQ(rt.tick_count.load(), tick + 20);
+    client->control_in.post("<resume/>");
+    ticks(10);
+    EXPECT_NEAR(orvex_elapsed_seconds(), elapsed + 0.9, 1e-9);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// ---- acting on control: real timer thread, the test posts as the client ----
+
+TEST(Control, ActOnControlExitsOutsideCriticalSections) {
+  struct {
+    const char* name;
+    const char* message;
+    bool in_critical_section;
+    int exit_status;
+  } cases[] = {
+      {"quit", "<quit/>", false, 0},
+      {"abort", "<abort/>", false, 194},
+      {"quit deferred", "<quit/>", true, 0},
+      {"abort deferred", "<abort/>", true, 194},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachedSlot s;
+    bool critical = c.in_critical_section;
+    AppProcess app(s.slot, [critical] {
+      ORVEX_OPTIONS o = wrapper_options();
+      o.watch_heartbeat = 0;
+      o.act_on_control = 1;
+      ASSERT_EQ(orvex_init_options(&o), 0);
+      if (critical) orvex_enter_critical_section();
+      tqtest::write_text("ready", "");
+      const ORVEX_STATUS_FLAGS& f = orvex_status_flags();
+      double deadline = dtime() + 10;
+      while (dtime() < deadline && !f.quit_request.load() && !f.abort_request.load()) {
+        orvex_sleep(0.05);
+      }
+      if (!critical) {
+        orvex_sleep(10);  // the exit comes from the SIGALRM handler
+        _exit(98);
+      }
+      orvex_sleep(1.0);  // still alive inside the section
+      tqtest::write_text("leaving", "");
+      orvex_leave_critical_section();
+      _exit(99);
+    });
+    ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+    ASSERT_TRUE(s.client->control_in.post(c.message));
+    EXPECT_EQ(exit_code(app.wait(20)), c.exit_status);
+    EXPECT_EQ(tqtest::exists(s.slot.file("leaving")), critical);
+    EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
+    EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_finish_called")));
+  }
+}
+
+TEST(Control, ActOnControlSuspendHoldsTheMainThread) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.watch_heartbeat = 0;
+    o.act_on_control = 1;
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    // Progress of the main thread, visible to the client as a file size.
+    for (int i = 0; i < 400; ++i) {
+      FILE* f = fopen("progress", "a");
+      fputc('x', f);
+      fclose(f);
+      orvex_sleep(0.02);
+    }
+    orvex_finish(0);
+  });
+  auto progress = [&] { return read_text(s.slot.file("progress")).size(); };
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("progress"), 10));
+  ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
+  orvex_sleep(0.5);
+  size_t held = progress();
+  orvex_sleep(1.5);
+  EXPECT_EQ(progress(), held);
+  ASSERT_TRUE(s.client->control_in.post("<resume/>"));
+  orvex_sleep(2.0);  // the handler wakes within one second
+  EXPECT_GT(progress(), held);
+  EXPECT_EQ(exit_code(app.wait(30)), 0);
+}
+
+// ---- exits ----
+
+TEST(Exit, FinishAndTemporaryExitFiles) {
+  struct {
+    const char* name;
+    std::function<void()> call;
+    int exit_status;
+    const char* file;
+    const char* content;
+  } cases[] = {
+      {"finish with notice", [] { orvex_finish_message(3, "disk full", true); }, 3,
+       "orvex_finish_called", "3\ndisk full\nnotice\n"},
+      {"finish with message", [] { orvex_finish_message(3, "disk full", false); }, 3,
+       "orvex_finish_called", "3\ndisk full\n\n"},
+      {"finish", [] { orvex_finish(3); }, 3, "orvex_finish_called", "3\n"},
+      {"temporary exit",
+       [] { orvex_temporary_exit(86400, "VM job unmanageable, restarting later.", false); }, 0,
+       "orvex_temporary_exit", "86400\nVM job unmanageable, restarting later.\n"},
+      {"temporary exit with notice", [] { orvex_temporary_exit(60, "later", true); }, 0,
+       "orvex_temporary_exit", "60\nlater\nnotice\n"},
+      {"temporary exit without reason", [] { orvex_temporary_exit(5); }, 0, "orvex_temporary_exit",
+       "5\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachedSlot s;
+    auto call = c.call;
+    AppProcess app(s.slot, [call] {
+      ORVEX_OPTIONS o = wrapper_options();
+      ASSERT_EQ(orvex_init_options(&o), 0);
+      call();
+      _exit(99);
+    });
+    EXPECT_EQ(exit_code(app.wait(20)), c.exit_status);
+    EXPECT_EQ(read_text(s.slot.file(c.file)), c.content);
+    EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
+  }
+}
+
+TEST(Exit, OnlyTheMainProcessWritesTheFinishFile) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o{};
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    orvex_finish_message(4, "m", true);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 4);
+  EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_finish_called")));
+  EXPECT_NE(s.stderr_text().find(" called orvex_finish(4)\n"), std::string::npos);
+}
+
+TEST(Exit, TemporaryExitReturnsWhenItsFileCannotBeCreated) {
+  AttachedSlot s;
+  // A directory of that name makes the file impossible to create.
+  ASSERT_EQ(mkdir(s.slot.file("orvex_temporary_exit").c_str(), 0700), 0);
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    EXPECT_EQ(orvex_temporary_exit(60, "x", false), ERR_FOPEN);
+    EXPECT_TRUE(runtime_state().slot_lock.locked);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+TEST(Exit, FinishSendsOneLastProgressReport) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.report_status = 1;
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    orvex_sleep(2.5);
+    orvex_finish(0);
+  });
+  // Take every message until the process ends; only the finishing one
+  // carries a fraction (none was set before).
+  int with_fraction = 0, total = 0;
+  char buf[MSG_CHANNEL_SIZE];
+  bool running = true;
+  while (running) {
+    running = app.running();  // one more look at the channel after the end
+    if (s.client->status_out.take(buf)) {
+      ++total;
+      std::string m = buf;
+      if (m.find("<fraction_done>1.000000e+00</fraction_done>") != std::string::npos) {
+        ++with_fraction;
+      }
+      EXPECT_EQ(m.find("<fraction_done>-"), std::string::npos);
+    }
+    usleep(5000);
+  }
+  EXPECT_EQ(with_fraction, 1);
+  EXPECT_GE(total, 3);
+}
+
+// ---- real time: heartbeat window, client process, slot lock ----
+
+TEST(RealTime, HeartbeatsKeepTheTaskAliveAndTheirLossIsFlagged) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    double deadline = dtime() + 60;
+    while (dtime() < deadline && !orvex_status_flags().no_heartbeat.load()) orvex_sleep(0.05);
+    tqtest::write_text("lost_at", std::to_string(dtime()));
+    orvex_sleep(2.5);
+    orvex_finish(0);
+  });
+  double last = 0;
+  for (int i = 0; i < 5; ++i) {
+    while (s.client->heartbeat_in.is_full()) usleep(10000);
+    s.client->heartbeat_in.post("<heartbeat/>");
+    last = dtime();
+    orvex_sleep(1.0);
+  }
+  EXPECT_EQ(exit_code(app.wait(60)), 0);
+  double lost_at = std::stod(read_text(s.slot.file("lost_at")));
+  EXPECT_GE(lost_at - last, 29.5);
+  EXPECT_LE(lost_at - last, 32.5);
+  EXPECT_GE(count_of(s.stderr_text(), "No heartbeat from client for 30 sec - exiting\n"), 2);
+}
+
+TEST(RealTime, DeadClientIsNoticedWithinTenSeconds) {
+  pid_t client_pid = fork();
+  if (client_pid == 0) {
+    pause();
+    _exit(0);
+  }
+  AttachedSlot s([&](APP_INIT_DATA& aid) { aid.client_pid = client_pid; });
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    double deadline = dtime() + 40;
+    while (dtime() < deadline && !orvex_status_flags().no_heartbeat.load()) orvex_sleep(0.05);
+    tqtest::write_text("lost_at", std::to_string(dtime()));
+    orvex_finish(0);
+  });
+  orvex_sleep(3);
+  kill(client_pid, SIGKILL);
+  waitpid(client_pid, nullptr, 0);
+  double died = dtime();
+  EXPECT_EQ(exit_code(app.wait(60)), 0);
+  double lost_at = std::stod(read_text(s.slot.file("lost_at")));
+  EXPECT_GT(lost_at, died);
+  EXPECT_LE(lost_at - died, 10.5);
+  EXPECT_NE(s.stderr_text().find("ORVEX client no longer exists - exiting\n"), std::string::npos);
+}
+
+TEST(RealTime, SecondProcessInTheSlotWaitsThenExitsTemporarily) {
+  AttachedSlot s;
+  AppProcess holder(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.watch_heartbeat = 0;
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    tqtest::write_text("holding", "");
+    orvex_sleep(60);
+  });
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("holding"), 10));
+  double t0 = dtime();
+  AppProcess second(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    orvex_init_options(&o);
+    _exit(99);  // the start must not return
+  });
+  EXPECT_EQ(exit_code(second.wait(60)), 0);
+  EXPECT_GE(dtime() - t0, 35);
+  EXPECT_EQ(read_text(s.slot.file("orvex_temporary_exit")), "600\nWaiting to acquire lock\n");
+  std::string err = s.stderr_text();
+  EXPECT_NE(err.find("Can't acquire lockfile (-154) - waiting 35s\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Can't acquire lockfile (-154) - exiting\n"), std::string::npos) << err;
+  // The holder's lock file is not the second process's to remove.
+  EXPECT_TRUE(tqtest::exists(s.slot.file("orvex_lockfile")));
+  EXPECT_TRUE(holder.running());
+}
+
+// ---- worker split ----
+
+TEST(WorkerSplit, ParentFinishesWithTheWorkersOutcome) {
+  struct {
+    const char* name;
+    bool killed;
+    int exit_status;
+  } cases[] = {{"worker exits 5", false, 5}, {"worker killed by SIGKILL", true, 128 + SIGKILL}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachedSlot s;
+    bool killed = c.killed;
+    AppProcess app(s.slot, [killed] {
+      int rc = orvex_init_split();
+      // Only the worker returns.
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(runtime_state().options.is_main_process, 0);
+      if (killed) raise(SIGKILL);
+      _exit(5);
+    });
+    EXPECT_EQ(exit_code(app.wait(30)), c.exit_status);
+    EXPECT_EQ(read_text(s.slot.file("orvex_finish_called")), std::to_string(c.exit_status) + "\n");
+  }
+}
+
+TEST(WorkerSplit, ClientAbortKillsTheWorker) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    orvex_init_split();
+    tqtest::write_text("worker_pid", std::to_string(getpid()));
+    pause();
+    _exit(99);
+  });
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("worker_pid"), 10));
+  orvex_sleep(0.2);
+  pid_t worker = std::stoi(read_text(s.slot.file("worker_pid")));
+  // Keep the heartbeat going: without a client pid it is watched.
+  s.client->heartbeat_in.post("<heartbeat/>");
+  ASSERT_TRUE(s.client->control_in.post("<abort/>"));
+  EXPECT_EQ(exit_code(app.wait(20)), 194);
+  // Killed: gone, or a zombie waiting for its new parent to reap it.
+  double deadline = dtime() + 5;
+  std::string stat;
+  do {
+    orvex_sleep(0.05);
+    stat = read_text("/proc/" + std::to_string(worker) + "/stat");
+  } while (!stat.empty() && stat.find(") Z ") == std::string::npos && dtime() < deadline);
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+// ---- System V segment ----
+
+TEST(SystemVSegment, RuntimeAttachesThroughTheKey) {
+  key_t key = static_cast<key_t>(0x54520000 | (getpid() & 0xffff));
+  shmem_destroy(key);
+  void* p = nullptr;
+  ASSERT_EQ(shmem_create(key, 8192, 0, &p), 0);
+  auto* client = static_cast<SHARED_CHANNELS*>(p);
+  client->clear_channels();
+  SlotDir slot;
+  APP_INIT_DATA aid = tqtest::default_init_data();
+  aid.shm_key = key;
+  tqtest::write_init_data_file(slot, aid);
+  AppProcess app(slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    EXPECT_EQ(orvex_is_standalone(), 0);
+    double deadline = dtime() + 10;
+    while (dtime() < deadline && !orvex_status_flags().suspended.load()) orvex_sleep(0.05);
+    EXPECT_EQ(orvex_report_app_status(1, 2, 0.25), 0);
+    orvex_finish(0);
+  });
+  ASSERT_TRUE(client->control_in.post("<suspend/>"));
+  std::string report = tqtest::take_within(client->status_out, 15);
+  EXPECT_NE(report.find("<fraction_done>2.500000e-01</fraction_done>"), std::string::npos);
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+  shmem_detach(p);
+  EXPECT_EQ(shmem_destroy(key), 0);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Fixtures for the runtime tests: a fresh slot directory, the init data the
+// client would write, the client's mapped segment, and a child process in
+// which the application side runs (the runtime's state is process-wide and
+// its exits end the process, so every scenario gets its own process).
+#ifndef TQ_TESTS_RUNTIME_RUNTIME_TEST_UTIL_H
+#define TQ_TESTS_RUNTIME_RUNTIME_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "initdata/app_init_data.h"
+#include "runtime/shmem.h"
+#include "support/proc_util.h"
+
+namespace tqtest {
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline int count_of(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A slot directory of its own, removed afterwards.
+class SlotDir {
+ public:
+  SlotDir() {
+    char tmpl[] = "/tmp/tq_runtime_XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (d) path_ = d;
+  }
+  ~SlotDir() {
+    if (!path_.empty()) {
+      nftw(
+          path_.c_str(),
+          [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+          FTW_DEPTH | FTW_PHYS);
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// init_data.xml as the client writes it; adjust the record before writing.
+inline APP_INIT_DATA default_init_data() {
+  APP_INIT_DATA aid;
+  aid.shm_key = -1;
+  aid.client_pid = 0;
+  aid.checkpoint_period = 60;
+  aid.fraction_done_start = 0;
+  aid.fraction_done_end = 1;
+  aid.slot = 3;
+  return aid;
+}
+
+inline void write_init_data_file(const SlotDir& slot, const APP_INIT_DATA& aid) {
+  FILE* f = fopen(slot.file("init_data.xml").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  write_init_data(f, aid);
+  fclose(f);
+}
+
+// The client's side of the mapped segment.
+inline SHARED_CHANNELS* create_mmap_segment(const SlotDir& slot, size_t size = 8192) {
+  void* p = nullptr;
+  if (mmap_file_create(slot.file("orvex_mmap_file").c_str(), size, &p)) return nullptr;
+  auto* sc = static_cast<SHARED_CHANNELS*>(p);
+  if (size >= sizeof(SHARED_CHANNELS)) sc->clear_channels();
+  return sc;
+}
+
+// A running child process that plays the application in the slot.
+class AppProcess {
+ public:
+  // The body runs in the child after chdir to the slot; gtest assertions
+  // there fail the child (exit status 1), which the parent reports.
+  AppProcess(const SlotDir& slot, const std::function<void()>& body) {
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(slot.path().c_str()) != 0) _exit(120);
+      body();
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+  }
+  ~AppProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits up to timeout seconds; the wait status, or -1 on timeout (the
+  // child is then killed).
+  int wait(double timeout) {
+    double deadline = dtime() + timeout;
+    while (dtime() < deadline) {
+      int ws;
+      pid_t r = waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return ws;
+      }
+      usleep(20000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+    return -1;
+  }
+  // true when the child is still running.
+  bool running() {
+    if (reaped_) return false;
+    int ws;
+    if (waitpid(pid_, &ws, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = ws;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+inline int exit_code(int ws) { return ws >= 0 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
+
+// Polls the channel for up to timeout seconds; "" when nothing came.
+inline std::string take_within(MESSAGE_CHANNEL& ch, double timeout) {
+  char buf[MSG_CHANNEL_SIZE];
+  double deadline = dtime() + timeout;
+  while (dtime() < deadline) {
+    if (ch.take(buf)) return buf;
+    usleep(10000);
+  }
+  return "";
+}
+
+// Waits until the file exists (up to timeout seconds).
+inline bool wait_for_file(const std::string& path, double timeout) {
+  double deadline = dtime() + timeout;
+  while (dtime() < deadline) {
+    if (exists(path)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace tqtest
+
+#endif  // TQ_TESTS_RUNTIME_RUNTIME_TEST_UTIL_H

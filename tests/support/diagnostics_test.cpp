@@ -1,0 +1,240 @@
+// Stream redirection and the crash handler, each in a child process (they
+// change the process's standard streams and signal handlers for good).
+#include "support/diagnostics.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "support/error_numbers.h"
+
+namespace {
+
+class DiagDir {
+ public:
+  DiagDir() {
+    char tmpl[] = "/tmp/tq_diag_XXXXXX";
+    if (char* d = mkdtemp(tmpl)) path_ = d;
+  }
+  ~DiagDir() {
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs body in a child inside the directory; its wait status. Assertion
+// failures in the child give exit status 1.
+int run_child(const DiagDir& dir, const std::function<void()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  return ws;
+}
+
+int exit_code(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1000 - WTERMSIG(ws); }
+
+TEST(Diagnostics, AppendsToTheSlotsStderrAndRecordsItsSize) {
+  DiagDir dir;
+  { std::ofstream(dir.file("stderr.txt")) << std::string(1000, 'o'); }
+  int ws = run_child(dir, [] {
+    EXPECT_FALSE(diagnostics_started());
+    ASSERT_EQ(orvex_init_diagnostics(0x227), 0);
+    EXPECT_TRUE(diagnostics_started());
+    EXPECT_EQ(diagnostics_stderr_size(), 1000);
+    fprintf(stderr, "first\n");
+    // A second start changes nothing.
+    EXPECT_EQ(orvex_init_diagnostics(DIAG_OVERWRITE_STDERR), ERR_INVALID_PARAM);
+    fprintf(stderr, "second\n");
+    fprintf(stdout, "to stdout\n");
+    end_diagnostics();
+    EXPECT_FALSE(diagnostics_started());
+  });
+  EXPECT_EQ(exit_code(ws), 0);
+  EXPECT_EQ(dir.read("stderr.txt"), std::string(1000, 'o') + "first\nsecond\n");
+  EXPECT_FALSE(std::ifstream(dir.file("stdout.txt")).good());
+}
+
+TEST(Diagnostics, FlagCombinations) {
+  struct {
+    const char* name;
+    int flags;
+    int rc;
+    const char* stderr_text;  // expected in stderr.txt afterwards (null: no file)
+    const char* stdout_text;
+    const char* stderr_archive;
+  } cases[] = {
+      {"conflicting stderr bits", DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR, ERR_INVALID_PARAM,
+       "old\n", nullptr, nullptr},
+      {"conflicting stdout bits", DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT, ERR_INVALID_PARAM,
+       "old\n", nullptr, nullptr},
+      {"overwrite stderr", DIAG_OVERWRITE_STDERR, 0, "err\n", nullptr, nullptr},
+      {"archive and append", DIAG_ARCHIVE_STDERR | DIAG_REDIRECT_STDERR | DIAG_REDIRECT_STDOUT, 0,
+       "old\nerr\n", "out\n", "old\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagDir dir;
+    { std::ofstream(dir.file("stderr.txt")) << "old\n"; }
+    int flags = c.flags, rc = c.rc;
+    int ws = run_child(dir, [flags, rc] {
+      int got = orvex_init_diagnostics(flags);
+      EXPECT_TRUE(diagnostics_started());  // set even when the start fails
+      fprintf(stderr, "err\n");
+      fprintf(stdout, "out\n");
+      fflush(stdout);
+      if (got != rc) _exit(50);
+    });
+    EXPECT_EQ(exit_code(ws), 0);
+    EXPECT_EQ(dir.read("stderr.txt"), c.stderr_text);
+    if (c.stdout_text) {
+      EXPECT_EQ(dir.read("stdout.txt"), c.stdout_text);
+    }
+    if (c.stderr_archive) {
+      EXPECT_EQ(dir.read("stderr.old"), c.stderr_archive);
+    }
+  }
+}
+
+TEST(Diagnostics, PerUserLogsGoUnderHome) {
+  DiagDir dir;
+  int ws = run_child(dir, [&dir] {
+    setenv("HOME", dir.path().c_str(), 1);
+    ASSERT_EQ(setup_diagnostics(DIAG_PER_USER_LOGS | DIAG_OVERWRITE_STDERR, "out", "err"), 0);
+    fprintf(stderr, "here\n");
+  });
+  EXPECT_EQ(exit_code(ws), 0);
+  EXPECT_EQ(dir.read(".ORVEX/err.txt"), "here\n");
+}
+
+// A crash writes its line, a stack trace and "Exiting..." into stderr.txt and
+// ends the process with the signal exit code.
+TEST(Diagnostics, FatalSignalsEndWithTheSignalExitCode) {
+  struct {
+    const char* name;
+    int signum;
+    int exit_code_set;  // -1: leave the default
+    bool on_thread;
+    int exit_status;
+    const char* line;
+  } cases[] = {
+      {"segfault", SIGSEGV, -1, false, 193, "SIGSEGV: segmentation violation\n"},
+      {"segfault after the exit path set 0", SIGSEGV, 0, false, 0,
+       "SIGSEGV: segmentation violation\n"},
+      {"abort", SIGABRT, -1, false, 193, "SIGABRT: abort called\n"},
+      {"bus error on another thread", SIGBUS, -1, true, 193, "SIGBUS: bus error\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagDir dir;
+    int signum = c.signum, code = c.exit_code_set;
+    bool on_thread = c.on_thread;
+    int ws = run_child(dir, [signum, code, on_thread] {
+      ASSERT_EQ(orvex_init_diagnostics(0x227), 0);
+      if (code >= 0) set_signal_exit_code(code);
+      if (signum == SIGSEGV) {
+        // A real invalid access, not a raised signal.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        *static_cast<volatile int*>(page) = 1;
+      }
+      if (on_thread) {
+        int sig = signum;
+        pthread_t t;
+        pthread_create(
+            &t, nullptr,
+            [](void* s) -> void* {
+              raise(*static_cast<int*>(s));
+              return nullptr;
+            },
+            &sig);
+        pthread_join(t, nullptr);
+      } else {
+        raise(signum);
+      }
+      _exit(77);
+    });
+    EXPECT_EQ(exit_code(ws), c.exit_status);
+    std::string err = dir.read("stderr.txt");
+    EXPECT_EQ(err.find(c.line), 0u) << err;
+    EXPECT_NE(err.find("Stack trace ("), std::string::npos) << err;
+    EXPECT_NE(err.find(" frames):\n"), std::string::npos) << err;
+    EXPECT_EQ(err.size() - err.rfind("\nExiting...\n"), 12u) << err;
+  }
+}
+
+// SIGPIPE only writes its line: the write fails with EPIPE and the process
+// goes on. One that was ignored before the start stays ignored.
+TEST(Diagnostics, BrokenPipeWritesAreReportedNotFatal) {
+  for (bool ignored_before : {false, true}) {
+    SCOPED_TRACE(ignored_before);
+    DiagDir dir;
+    int ws = run_child(dir, [ignored_before] {
+      if (ignored_before) signal(SIGPIPE, SIG_IGN);
+      ASSERT_EQ(orvex_init_diagnostics(0x227), 0);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      close(fds[0]);
+      for (int i = 0; i < 2; ++i) {
+        errno = 0;
+        EXPECT_EQ(write(fds[1], "x", 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+      }
+      fprintf(stderr, "still running\n");
+    });
+    EXPECT_EQ(exit_code(ws), 0);
+    std::string err = dir.read("stderr.txt");
+    std::string line = "SIGPIPE: write on a pipe with no reader\n";
+    int count = 0;
+    for (size_t p = err.find(line); p != std::string::npos; p = err.find(line, p + 1)) ++count;
+    EXPECT_EQ(count, ignored_before ? 0 : 2) << err;
+    EXPECT_NE(err.find("still running\n"), std::string::npos);
+  }
+}
+
+TEST(Diagnostics, UnknownSignalLine) {
+  DiagDir dir;
+  int ws = run_child(dir, [] {
+    ASSERT_EQ(orvex_init_diagnostics(0x227), 0);
+    orvex_catch_signal(SIGHUP);  // returns: the process goes on
+    orvex_catch_signal(SIGUSR2);
+  });
+  EXPECT_EQ(exit_code(ws), 193);
+  std::string err = dir.read("stderr.txt");
+  EXPECT_EQ(err.find("SIGHUP: terminal line hangup\nunknown signal " + std::to_string(SIGUSR2) +
+                     "\nStack trace ("),
+            0u)
+      << err;
+}
+
+}  // namespace
