@@ -1,0 +1,205 @@
+// The checkpoint and port-report files: exact format, write-once port files,
+// parse results, and a checkpoint that survives being killed mid-write.
+#include "job/vbox_checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "support/error_numbers.h"
+
+namespace {
+
+class Checkpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    snprintf(dir_, sizeof dir_, "/tmp/tq_ckpt_XXXXXX");
+    ASSERT_NE(nullptr, mkdtemp(dir_));
+    ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof old_cwd_));
+    ASSERT_EQ(0, chdir(dir_));
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, chdir(old_cwd_));
+    EXPECT_EQ(0, system((std::string("rm -rf ") + dir_).c_str()));
+  }
+
+  static std::string read(const char* name) {
+    std::ifstream in(name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write_file(const char* name, const std::string& text) {
+    std::ofstream out(name);
+    out << text;
+  }
+
+  int parse(VBOX_CHECKPOINT& c) {
+    testing::internal::CaptureStderr();
+    int rc = c.parse();
+    log = testing::internal::GetCapturedStderr();
+    return rc;
+  }
+
+  static std::string checkpoint_text(const char* elapsed, const char* cpu, int web, int rd) {
+    char buf[512];
+    snprintf(buf, sizeof buf,
+             "<vbox_checkpoint>\n    <elapsed_time>%s</elapsed_time>\n"
+             "    <cpu_time>%s</cpu_time>\n    <webapi_port>%d</webapi_port>\n"
+             "    <remote_desktop_port>%d</remote_desktop_port>\n</vbox_checkpoint>\n",
+             elapsed, cpu, web, rd);
+    return buf;
+  }
+
+  std::string log;
+  char dir_[64];
+  char old_cwd_[4096];
+};
+
+}  // namespace
+
+TEST_F(Checkpoint, UpdateWritesExactTextAndPortFilesOnce) {
+  VBOX_CHECKPOINT c;
+  EXPECT_EQ(0, c.update(90.5, 45.25));
+  EXPECT_EQ(checkpoint_text("90.500000", "45.250000", 0, 0), read("vbox_checkpoint.xml"));
+  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
+  EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+            read("vbox_remote_desktop.xml"));
+
+  c.webapi_port = 8080;
+  c.remote_desktop_port = 3390;
+  EXPECT_EQ(0, c.update(100, 50));
+  EXPECT_EQ(checkpoint_text("100.000000", "50.000000", 8080, 3390), read("vbox_checkpoint.xml"));
+  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
+  EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+            read("vbox_remote_desktop.xml"));
+
+  // No temporary file is left beside them.
+  struct stat st;
+  EXPECT_NE(0, stat("vbox_checkpoint.xml.tmp", &st));
+
+  // A new task's first write creates them with its ports.
+  unlink("vbox_webapi.xml");
+  EXPECT_EQ(0, c.write());
+  EXPECT_EQ("<webapi>\n  <host_port>8080</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
+
+  VBOX_CHECKPOINT back;
+  ASSERT_EQ(0, parse(back));
+  EXPECT_DOUBLE_EQ(100, back.elapsed_time);
+  EXPECT_DOUBLE_EQ(50, back.cpu_time);
+  EXPECT_EQ(8080, back.webapi_port);
+  EXPECT_EQ(3390, back.remote_desktop_port);
+  EXPECT_EQ("", log);
+}
+
+TEST_F(Checkpoint, ParseResults) {
+  struct Case {
+    const char* what;
+    const char* text;
+    int rc;
+    double elapsed, cpu;
+    int web, rd;
+    int messages;
+  } cases[] = {
+      {"cpu_time missing",
+       "<vbox_checkpoint>\n<elapsed_time>12.5</elapsed_time>\n<webapi_port>81</webapi_port>\n"
+       "<remote_desktop_port>82</remote_desktop_port>\n</vbox_checkpoint>\n",
+       0, 12.5, 0, 81, 82, 0},
+      // The cut element is reported as an unexpected token.
+      {"truncated", "<vbox_checkpoint>\n<elapsed_time>7</elapsed_time>\n<cpu_time>3", ERR_XML_PARSE,
+       7, 0, 0, 0, 1},
+      {"other document", "<checkpoint><elapsed_time>7</elapsed_time></checkpoint>", ERR_XML_PARSE,
+       0, 0, 0, 0, 0},
+      {"stray tokens",
+       "<?xml version=\"1.0\"?><vbox_checkpoint>junk<extra/><cpu_time>4</cpu_time>"
+       "</vbox_checkpoint>",
+       0, 0, 4, 0, 0, 2},
+      {"empty file", "", ERR_XML_PARSE, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("vbox_checkpoint.xml", c.text);
+    VBOX_CHECKPOINT ck;
+    EXPECT_EQ(c.rc, parse(ck));
+    EXPECT_DOUBLE_EQ(c.elapsed, ck.elapsed_time);
+    EXPECT_DOUBLE_EQ(c.cpu, ck.cpu_time);
+    EXPECT_EQ(c.web, ck.webapi_port);
+    EXPECT_EQ(c.rd, ck.remote_desktop_port);
+    int n = 0;
+    for (size_t p = log.find("VBOX_CHECKPOINT::parse(): unexpected text "); p != std::string::npos;
+         p = log.find("VBOX_CHECKPOINT::parse(): unexpected", p + 1)) {
+      n++;
+    }
+    EXPECT_EQ(c.messages, n) << log;
+  }
+
+  unlink("vbox_checkpoint.xml");
+  VBOX_CHECKPOINT none;
+  EXPECT_EQ(ERR_FOPEN, parse(none));
+  EXPECT_DOUBLE_EQ(0, none.elapsed_time);
+  EXPECT_DOUBLE_EQ(0, none.cpu_time);
+  EXPECT_EQ(0, none.webapi_port);
+  EXPECT_EQ(0, none.remote_desktop_port);
+}
+
+TEST_F(Checkpoint, WriteFailureIsSkipped) {
+  // A directory in the file's place cannot be replaced; write still answers
+  // 0 and leaves it alone.
+  ASSERT_EQ(0, mkdir("vbox_checkpoint.xml", 0755));
+  VBOX_CHECKPOINT c;
+  EXPECT_EQ(0, c.update(1, 2));
+  struct stat st;
+  ASSERT_EQ(0, stat("vbox_checkpoint.xml", &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
+}
+
+TEST_F(Checkpoint, KilledWriterNeverLeavesATornFile) {
+  // A child rewrites the checkpoint as fast as it can with values that tie
+  // together (cpu = elapsed / 2, elapsed a whole number growing by one); it
+  // is killed at a random moment, and the file must always parse to such a
+  // pair, never older than what the last survivor saw.
+  VBOX_CHECKPOINT start;
+  ASSERT_EQ(0, start.update(1, 0.5));
+  std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  double last_seen = 1;
+  int changed = 0;
+  for (int i = 0; i < 300; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      VBOX_CHECKPOINT c;
+      testing::internal::CaptureStderr();
+      c.parse();
+      c.webapi_port = 8000;
+      c.remote_desktop_port = 9000;
+      for (double e = c.elapsed_time + 1;; e += 1) c.update(e, e / 2);
+    }
+    usleep(static_cast<useconds_t>(delay_us(rng)));
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    int status;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    VBOX_CHECKPOINT c;
+    ASSERT_EQ(0, parse(c)) << "iteration " << i << ":\n" << read("vbox_checkpoint.xml");
+    ASSERT_EQ("", log);
+    ASSERT_DOUBLE_EQ(c.elapsed_time / 2, c.cpu_time) << "iteration " << i;
+    ASSERT_EQ(c.elapsed_time, static_cast<double>(static_cast<long>(c.elapsed_time)));
+    ASSERT_GE(c.elapsed_time, last_seen) << "iteration " << i;
+    if (c.elapsed_time > last_seen) changed++;
+    last_seen = c.elapsed_time;
+  }
+  // The children did get to rewrite the file, so the kills hit writes.
+  EXPECT_GT(changed, 10);
+}
