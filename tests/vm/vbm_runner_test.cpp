@@ -1,0 +1,526 @@
+// Tests of the VBoxManage command runner: against small fake programs where a
+// test needs to see the child from inside, and against the hypervisor
+// stand-in (its call log shows every call's arguments, times and parent).
+#include "vm/vbm_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/error_numbers.h"
+#include "support/proc_util.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int count_of(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
+  return n;
+}
+
+// One line of the stand-in's call log.
+struct Call {
+  double start = 0, duration = 0;
+  int exit_status = 0;
+  std::string code;
+  int pid = 0, ppid = 0;
+  std::vector<std::string> args;  // as received, "-q" included
+};
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
+std::vector<Call> read_calls(const std::string& path) {
+  std::vector<Call> calls;
+  std::istringstream in(read_text(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string x;
+    while (std::getline(fields, x, '\t')) f.push_back(x);
+    if (f.size() < 6) continue;
+    Call c;
+    c.start = std::stod(f[0]);
+    c.duration = std::stod(f[1]);
+    c.exit_status = std::stoi(f[2]);
+    c.code = f[3];
+    c.pid = std::stoi(f[4]);
+    c.ppid = std::stoi(f[5]);
+    for (size_t i = 6; i < f.size(); i++) c.args.push_back(unescape(f[i]));
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// Standard error redirected to a file for the life of the object.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path) : path_(path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    return read_text(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+// A slot directory and a VirtualBox user home of the test's own, with the
+// stand-in (or a fake of the test's) first on PATH.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tq_vbm_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    slot_ = root_ + "/slot";
+    home_ = root_ + "/vbox";
+    fake_bin_ = root_ + "/bin";
+    mkdir(slot_.c_str(), 0755);
+    mkdir(home_.c_str(), 0755);
+    mkdir(fake_bin_.c_str(), 0755);
+    setenv("VBOX_USER_HOME", home_.c_str(), 1);
+    const char* path = getenv("PATH");
+    base_path_ = path ? path : "/usr/bin:/bin";
+    use_stand_in();
+    unsetenv(VBM_TIMEOUT_ENV);
+  }
+  void TearDown() override {
+    setenv("PATH", base_path_.c_str(), 1);
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void use_stand_in() {
+    setenv("PATH", (std::string(TQ_SIM_BIN_DIR) + ":" + base_path_).c_str(), 1);
+  }
+
+  // Installs a fake VBoxManage (a shell script: test scaffolding only) and
+  // puts it first on PATH.
+  void use_fake(const std::string& script) {
+    write_text(fake_bin_ + "/VBoxManage", "#!/bin/sh\n" + script, 0755);
+    setenv("PATH", (fake_bin_ + ":" + base_path_).c_str(), 1);
+  }
+
+  void faults(const std::string& rules) { write_text(home_ + "/sim.conf", rules); }
+  std::vector<Call> calls() { return read_calls(home_ + "/calls.log"); }
+
+  std::string root_, slot_, home_, fake_bin_, base_path_;
+};
+
+// --- rendering and parsing --------------------------------------------------------
+
+TEST(VbmCommandLineTest, QuotesWhatTheShellWouldInterpret) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "VBoxManage -q"},
+      {{"showvminfo", "orvex_0123456789abcdef", "--machinereadable"},
+       "VBoxManage -q showvminfo orvex_0123456789abcdef --machinereadable"},
+      {{"modifyvm", "vm", "--natpf1", "rule,tcp,127.0.0.1,8080,,80"},
+       "VBoxManage -q modifyvm vm --natpf1 rule,tcp,127.0.0.1,8080,,80"},
+      {{"storageattach", "/slot dir/vm_image.vdi"},
+       "VBoxManage -q storageattach \"/slot dir/vm_image.vdi\""},
+      {{"--description", ""}, "VBoxManage -q --description \"\""},
+      {{"a\"b"}, "VBoxManage -q \"a\\\"b\""},
+      {{"$(touch x)"}, "VBoxManage -q \"\\$(touch x)\""},
+      {{"`id`"}, "VBoxManage -q \"\\`id\\`\""},
+      {{"back\\slash"}, "VBoxManage -q \"back\\\\slash\""},
+      {{"it's;*&|<>"}, "VBoxManage -q \"it's;*&|<>\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vbm_command_line(c.args), c.want);
+}
+
+TEST(VbmParseResultTest, CodeAfterFirstParenthesisOrServiceGone) {
+  struct Case {
+    const char* output;
+    unsigned int want;
+  } cases[] = {
+      {"", 0},
+      {"VBoxManage: error: something failed\nerror error\n", 0},
+      {"Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component", 0x80BB0007u},
+      {"code E_INVALIDARG (0X80070057) upper-case X is no code", 0},
+      {"(0x80BB0001) then (0x80bb0007)", 0x80BB0001u},
+      {"ends in a code (0x80004005", 0x80004005u},
+      {"(0xnothex)", 0},
+      {"RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+      {"code (0x80bb0007) and RPC_S_SERVER_UNAVAILABLE later", 0x800706BAu},
+      {"x (0x7) y", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(vbm_parse_result(c.output), static_cast<int>(c.want));
+  }
+  EXPECT_EQ(VBM_E_SESSION_LOCKED, -2135228409);
+}
+
+// --- one command: process, descriptors, environment, failures ------------------------
+
+// The command is our own child (no shell between us), sees LC_ALL=C and the
+// rest of our environment, reads /dev/null, has its own process group, an
+// empty signal mask, and none of our descriptors.
+TEST_F(RunnerTest, ChildGetsCleanProcessState) {
+  use_fake(
+      "for fd in 3 4 5 6 7 8 9 57; do [ -e /proc/$$/fd/$fd ] && echo \"inherited fd $fd\"; done\n"
+      "echo \"ppid=$PPID\"\n"
+      "echo \"lc_all=$LC_ALL lang=$LANG home=$VBOX_USER_HOME\"\n"
+      "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\n"
+      // read with builtins only: the shell blocks signals around its forks
+      "while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"SigBlk: $v\"; done < /proc/$$/status\n"
+      "echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
+      "echo to-stderr >&2\n"
+      "echo after\n");
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ASSERT_GE(dup2(leaked, 57), 0);
+  ASSERT_GE(dup2(leaked, 5), 0);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGALRM);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+
+  std::string output;
+  int rc = vbm_popen({"VBoxManage", "-q", "list"}, output);
+  sigprocmask(SIG_UNBLOCK, &block, nullptr);
+  close(57);
+  close(5);
+  close(leaked);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(output.find("ppid=" + std::to_string(getpid()) + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("lc_all=C lang=zh_CN.UTF-8 home=" + home_ + "\n"), std::string::npos)
+      << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("pgrp=(\\d+) pid=(\\d+)"))) << output;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_TRUE(std::regex_search(output, std::regex("SigBlk:\\s*0+\n"))) << output;
+  EXPECT_NE(output.find("stdin=/dev/null\n"), std::string::npos) << output;
+  // Neither our deliberately inheritable descriptors nor the runner's pipe.
+  EXPECT_EQ(output.find("inherited fd"), std::string::npos) << output;
+  // Both streams in one pipe, in order.
+  EXPECT_NE(output.find("to-stderr\nafter\n"), std::string::npos) << output;
+}
+
+TEST_F(RunnerTest, CommandThatCannotStartIsAFailure) {
+  struct Case {
+    const char* name;
+    const char* setup;  // "none", "not-executable", "directory"
+    int want_errno;
+  } cases[] = {
+      {"no VBoxManage on PATH", "none", ENOENT},
+      {"not executable", "not-executable", EACCES},
+      {"a directory", "directory", EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bin = root_ + "/bin_" + c.setup;
+    mkdir(bin.c_str(), 0755);
+    if (!strcmp(c.setup, "not-executable")) write_text(bin + "/VBoxManage", "#!/bin/sh\n", 0644);
+    if (!strcmp(c.setup, "directory")) mkdir((bin + "/VBoxManage").c_str(), 0755);
+    setenv("PATH", bin.c_str(), 1);
+    std::string command, output;
+    CapturedStderr log(root_ + "/log.txt");
+    int rc = vbm_run({"--version"}, command, output, "version", true, false, false);
+    std::string logged = log.text();
+    EXPECT_EQ(rc, ERR_FOPEN);
+    EXPECT_EQ(count_of(logged, "vbm_popen popen failed! (" + std::to_string(c.want_errno) + ")."),
+              1)
+        << logged;
+    EXPECT_NE(logged.find("Error in version for VM: -108\nCommand:\nVBoxManage -q --version\n"),
+              std::string::npos)
+        << logged;
+  }
+}
+
+TEST_F(RunnerTest, HungCommandIsKilledWithItsProcessGroup) {
+  // The fake leaves a background helper in its group holding the pipe open,
+  // as a hung service client might.
+  use_fake("sleep 300 &\necho $! > " + root_ + "/helper.pid\necho $$ > " + root_ +
+           "/main.pid\nexec sleep 300\n");
+  setenv(VBM_TIMEOUT_ENV, "1", 1);
+  std::string output;
+  CapturedStderr log(root_ + "/log.txt");
+  double t0 = dtime();
+  int rc = vbm_popen({"VBoxManage", "-q", "list", "hostinfo"}, output);
+  double took = dtime() - t0;
+  std::string logged = log.text();
+  EXPECT_EQ(rc, ERR_TIMEOUT);
+  EXPECT_GE(took, 0.95);
+  EXPECT_LT(took, 5);
+  EXPECT_NE(logged.find("did not finish within 1 seconds"), std::string::npos) << logged;
+  for (const char* f : {"/helper.pid", "/main.pid"}) {
+    int pid = atoi(read_text(root_ + f).c_str());
+    ASSERT_GT(pid, 0);
+    // Gone, or a zombie waiting for its new parent.
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    bool gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    EXPECT_TRUE(gone) << f << ": " << stat;
+  }
+}
+
+TEST_F(RunnerTest, HungStandInCallCountsAsTimeoutAndIsRetried) {
+  faults("on list hostinfo: hang 60 times 1\n");
+  setenv(VBM_TIMEOUT_ENV, "0.5", 1);
+  std::string command, output;
+  int rc = vbm_run({"list", "hostinfo"}, command, output, "host info", false, true, false);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(output.find("Processor count:"), std::string::npos) << output;
+  // The hang writes its line when it starts waiting; the retry is a full call.
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].exit_status, -1);
+  std::string stat = read_text("/proc/" + std::to_string(c[0].pid) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "hung call still runs";
+  EXPECT_EQ(c[1].exit_status, 0);
+}
+
+// --- arguments reach VBoxManage unchanged, and the replay file replays them -------------
+
+TEST_F(RunnerTest, HostileArgumentsReachTheStandInAsOneArgumentAndReplay) {
+  const std::string name = "a b\"c$(touch x)`touch y`;touch z \\ 'q' *";
+  ASSERT_EQ(chdir(slot_.c_str()), 0);
+  std::string command, output;
+  int rc = vbm_run({"showvminfo", name, "--machinereadable"}, command, output, "VM state", false,
+                   false, true);
+  EXPECT_EQ(rc, static_cast<int>(0x80BB0001u)) << output;
+  EXPECT_EQ(command, vbm_command_line({"showvminfo", name, "--machinereadable"}));
+  EXPECT_EQ(command.rfind("VBoxManage -q ", 0), 0u);
+
+  // Replay the traced line under sh: the same call, and still no file made.
+  std::string replay = read_text(slot_ + "/vbox_replay.txt");
+  EXPECT_EQ(replay, command + "\n");
+  std::string sh = "cd '" + slot_ + "' && sh ./vbox_replay.txt >/dev/null 2>&1";
+  system(sh.c_str());
+
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  std::vector<std::string> want = {"-q", "showvminfo", name, "--machinereadable"};
+  EXPECT_EQ(c[0].args, want);
+  EXPECT_EQ(c[1].args, want);
+  EXPECT_EQ(c[0].ppid, getpid());  // one process per command: no shell in between
+  for (const char* f : {"x", "y", "z"}) {
+    EXPECT_FALSE(exists(slot_ + "/" + f)) << f;
+    EXPECT_FALSE(exists(root_ + "/" + f)) << f;
+  }
+}
+
+// --- trace files ----------------------------------------------------------------------
+
+TEST_F(RunnerTest, TraceAndReplayRecordsOnlyWithLogTrace) {
+  faults("on list hostinfo: fail 0x80bb0007 times 1\n");
+  std::string command, output;
+  // Without tracing: neither file appears.
+  int rc = vbm_run({"list", "hostinfo"}, command, output, "host info", false, false, false, slot_);
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(exists(slot_ + "/vbox_trace.txt"));
+  EXPECT_FALSE(exists(slot_ + "/vbox_replay.txt"));
+
+  faults("on list hostinfo: fail 0x80bb0007 times 1\n");
+  write_text(home_ + "/sim/faults", "");  // count the rule afresh
+  rc = vbm_run({"list", "hostinfo"}, command, output, "host info", false, false, true, slot_);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_text(slot_ + "/vbox_replay.txt"), command + "\n" + command + "\n");
+  std::string trace = read_text(slot_ + "/vbox_trace.txt");
+  std::string rec = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \()" + std::to_string(getpid()) +
+                    R"(\): \nCommand: VBoxManage -q list hostinfo\nExit Code: )";
+  std::regex two(rec + R"(-2135228409\nOutput:\n[^]*\(0x80bb0007\)[^]*\n)" + rec +
+                 R"(0\nOutput:\n[^]*Processor count:[^]*\n)");
+  EXPECT_TRUE(std::regex_match(trace, two)) << trace;
+
+  // The default place is the current directory (the slot).
+  ASSERT_EQ(chdir(slot_.c_str()), 0);
+  vbm_replay("VBoxManage -q list vms");
+  EXPECT_EQ(count_of(read_text(slot_ + "/vbox_replay.txt"), "\n"), 3);
+}
+
+// --- retry policy ------------------------------------------------------------------------
+
+struct RetryCase {
+  const char* name;
+  const char* rules;  // sim.conf for "list hostinfo"
+  bool retry_failures;
+  bool log_error;
+  unsigned int want_result;
+  std::vector<double> want_pauses;  // seconds between attempts
+  const char* want_notes;           // expected notes block in the output, or ""
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class RetryTest : public RunnerTest, public ::testing::WithParamInterface<RetryCase> {};
+
+const char kLockNotes[] =
+    "\nNotes:\n\n"
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. ORVEX cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+const char kServiceNotes[] =
+    "\nNotes:\n\n"
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+    "be reinstalled.\n\n";
+
+TEST_P(RetryTest, AttemptsPausesNotesAndLog) {
+  const RetryCase& c = GetParam();
+  faults(c.rules);
+  std::string command, output;
+  CapturedStderr log(root_ + "/log.txt");
+  int rc = vbm_run({"list", "hostinfo"}, command, output, "host info", c.log_error,
+                   c.retry_failures, false);
+  std::string logged = log.text();
+  EXPECT_EQ(rc, static_cast<int>(c.want_result));
+
+  auto calls_made = calls();
+  ASSERT_EQ(calls_made.size(), c.want_pauses.size() + 1);
+  for (size_t i = 0; i < c.want_pauses.size(); i++) {
+    double pause = calls_made[i + 1].start - (calls_made[i].start + calls_made[i].duration);
+    EXPECT_GE(pause, c.want_pauses[i] - 0.02) << "pause " << i;
+    EXPECT_LT(pause, c.want_pauses[i] + 0.5) << "pause " << i;
+  }
+
+  std::string notes = c.want_notes;
+  if (!notes.empty()) {
+    ASSERT_GE(output.size(), notes.size());
+    EXPECT_EQ(output.substr(output.size() - notes.size()), notes);
+    EXPECT_EQ(count_of(output, "Notes:"), 1);
+  } else {
+    EXPECT_EQ(output.find("Notes:"), std::string::npos) << output;
+  }
+  if (rc != 0 && c.log_error) {
+    std::string head = "Error in host info for VM: " + std::to_string(rc) +
+                       "\nCommand:\nVBoxManage -q list hostinfo\nOutput:\n";
+    EXPECT_EQ(count_of(logged, head), 1) << logged;
+    EXPECT_NE(logged.find(output), std::string::npos) << logged;
+  } else {
+    EXPECT_EQ(logged.find("Error in"), std::string::npos) << logged;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, RetryTest,
+    ::testing::Values(RetryCase{"LockedAlways",
+                                "on list hostinfo: fail 0x80bb0007\n",
+                                false,
+                                true,
+                                0x80BB0007u,
+                                {1, 2, 4, 8, 16},
+                                kLockNotes},
+                      RetryCase{"ServiceUnreachableThenFine",
+                                "on list hostinfo: fail 0x80080005 times 3\n",
+                                false,
+                                true,
+                                0,
+                                {1, 2, 4},
+                                ""},
+                      RetryCase{"ServiceUnreachableNoLog",
+                                "on list hostinfo: fail 0x80080005 times 2\n"
+                                "on list hostinfo: fail 0x80004005\n",
+                                false,
+                                false,
+                                0x80004005u,
+                                {1, 2},
+                                ""},
+                      RetryCase{"OtherCodeOnce",
+                                "on list hostinfo: fail 0x80004005\n",
+                                false,
+                                true,
+                                0x80004005u,
+                                {},
+                                ""},
+                      RetryCase{"OtherCodeRetried",
+                                "on list hostinfo: fail 0x80004005\n",
+                                true,
+                                true,
+                                0x80004005u,
+                                {1, 1, 1, 1, 1},
+                                ""},
+                      RetryCase{"ServiceGoneOnce",
+                                "on list hostinfo: rpc-unavailable\n",
+                                false,
+                                true,
+                                0x800706BAu,
+                                {},
+                                ""},
+                      RetryCase{"DoubledPauseStaysDoubled",
+                                "on list hostinfo: fail 0x80bb0007 times 2\n"
+                                "on list hostinfo: fail 0x80004005\n",
+                                true,
+                                true,
+                                0x80004005u,
+                                {1, 2, 2, 2, 2},
+                                kLockNotes},
+                      RetryCase{
+                          "BothNotesOnce",
+                          "on list hostinfo: fail 0x80bb0007 times 1\n"
+                          "on list hostinfo: fail 0x80080005 after 1 times 1\n"
+                          "on list hostinfo: fail 0x80bb0007 after 2 times 1\n"
+                          "on list hostinfo: fail 0x80004005\n",
+                          false,
+                          true,
+                          0x80004005u,
+                          {1, 2, 4},
+                          "\nNotes:\n\n"
+                          "Another VirtualBox management application has locked the session for\n"
+                          "this VM. ORVEX cannot properly monitor this VM\n"
+                          "and so this job will be aborted.\n\n"
+                          "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                          "be reinstalled.\n\n"}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

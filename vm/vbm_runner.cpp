@@ -1,0 +1,320 @@
+// The VBoxManage command runner: one process per command, argument vector,
+// merged output, deadline, retries and trace files.
+#include "vm/vbm_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/error_numbers.h"
+#include "support/proc_util.h"
+#include "support/wrapper_log.h"
+
+extern char** environ;
+
+namespace {
+
+bool is_plain_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         strchr("_./:=,+-", c) != nullptr;
+}
+
+// One argument as sh reads it back: bare when harmless, else double-quoted
+// with the four characters that stay special inside double quotes escaped.
+std::string shell_quote(const std::string& arg) {
+  bool plain = !arg.empty();
+  for (char c : arg) {
+    if (!is_plain_char(c)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string join_command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += shell_quote(a);
+  }
+  return line;
+}
+
+double monotonic_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double command_timeout() {
+  const char* v = getenv(VBM_TIMEOUT_ENV);
+  if (v && *v) {
+    char* end = nullptr;
+    double t = strtod(v, &end);
+    if (end != v && t > 0 && t < 1e9) return t;
+  }
+  return VBM_DEFAULT_TIMEOUT;
+}
+
+// The inherited environment with LC_ALL=C in place of any LC_ALL.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; e++) {
+    if (strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(&s[0]);
+  out.push_back(nullptr);
+  return out;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Starts argv with standard output and error on the write end of a new pipe,
+// standard input on /dev/null, in its own process group, with default signal
+// dispositions and an empty signal mask. Returns 0 and sets pid and read_fd,
+// or an errno value.
+int spawn_command(const std::vector<std::string>& argv, pid_t& pid, int& read_fd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  FdCloser write_end{fds[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  // Descriptors someone opened without close-on-exec stay ours all the same.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<char*> c_env = c_strings(env);
+  int rc = posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    close(fds[0]);
+    return rc;
+  }
+  read_fd = fds[0];
+  return 0;
+}
+
+void reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps pid unless it is still running at the deadline (a command that closed
+// its output but did not end). Returns false then.
+bool reap_by(pid_t pid, double deadline) {
+  useconds_t pause_us = 500;
+  for (;;) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (monotonic_now() >= deadline) return false;
+    usleep(pause_us);
+    if (pause_us < 50000) pause_us *= 2;
+  }
+}
+
+// Reads fd to its end into output unless the deadline passes first. Returns
+// false on expiry.
+bool read_until_eof(int fd, std::string& output, double deadline) {
+  char buf[4096];
+  for (;;) {
+    double left = deadline - monotonic_now();
+    if (left <= 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    int ms = left > 1e6 ? 1000000000 : static_cast<int>(left * 1000) + 1;
+    int n = poll(&p, 1, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return true;  // cannot wait on it any more; take what we have
+    }
+    if (n == 0) continue;
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return true;
+    }
+    if (got == 0) return true;
+    output.append(buf, static_cast<size_t>(got));
+  }
+}
+
+bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+// Appends text to dir/name, creating it private to the user's group at most.
+void append_to_slot_file(const std::string& dir, const char* name, const std::string& text) {
+  std::string path = dir.empty() ? std::string(name) : dir + "/" + name;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+std::string vbm_command_line(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"VBoxManage", "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return join_command_line(argv);
+}
+
+int vbm_parse_result(const std::string& output) {
+  int result = 0;
+  size_t at = output.find("(0x");
+  if (at != std::string::npos) {
+    size_t end = output.find(')', at);
+    std::string hex =
+        output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    unsigned int code = 0;
+    if (sscanf(hex.c_str(), "%x", &code) == 1) result = static_cast<int>(code);
+  }
+  if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBM_RPC_S_SERVER_UNAVAILABLE;
+  return result;
+}
+
+int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
+  output.clear();
+  if (argv.empty()) return ERR_INVALID_PARAM;
+  pid_t pid = 0;
+  int fd = -1;
+  int err = spawn_command(argv, pid, fd);
+  if (err != 0) {
+    wrapper_log("vbm_popen popen failed! (%d).", err);
+    return ERR_FOPEN;
+  }
+  FdCloser read_end{fd};
+  double timeout = command_timeout();
+  double deadline = monotonic_now() + timeout;
+  if (!read_until_eof(fd, output, deadline) || !reap_by(pid, deadline)) {
+    // A hung VirtualBox service would otherwise freeze the wrapper for good.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    reap(pid);
+    wrapper_log("ERROR: VBoxManage did not finish within %g seconds and was killed: %s", timeout,
+                join_command_line(argv).c_str());
+    return ERR_TIMEOUT;
+  }
+  return vbm_parse_result(output);
+}
+
+void vbm_replay(const std::string& command, const std::string& trace_dir) {
+  append_to_slot_file(trace_dir, "vbox_replay.txt", command + "\n");
+}
+
+void vbm_trace(const std::string& command, const std::string& output, int result,
+               const std::string& trace_dir) {
+  vbm_replay(command, trace_dir);
+  char stamp[64] = "";
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  char head[128];
+  snprintf(head, sizeof head, "%s (%d): \nCommand: ", stamp, static_cast<int>(getpid()));
+  std::string record = head;
+  record += command;
+  record += "\nExit Code: " + std::to_string(result) + "\nOutput:\n";
+  record += output;
+  record += "\n";
+  append_to_slot_file(trace_dir, "vbox_trace.txt", record);
+}
+
+int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
+            const char* item, bool log_error, bool retry_failures, bool log_trace,
+            const std::string& trace_dir) {
+  std::vector<std::string> argv = {"VBoxManage", "-q"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  command = join_command_line(argv);
+
+  int retries = 0;
+  double delay = 1.0;
+  std::string error_notes;
+  int result = 0;
+  for (;;) {
+    result = vbm_popen(argv, output);
+    if (log_trace) vbm_trace(command, output, result, trace_dir);
+    if (result == 0) break;
+    if (result == VBM_E_SESSION_LOCKED) {
+      if (!contains(error_notes, "Another VirtualBox management")) {
+        error_notes +=
+            "Another VirtualBox management application has locked the session for\n"
+            "this VM. ORVEX cannot properly monitor this VM\n"
+            "and so this job will be aborted.\n\n";
+      }
+      if (retries > 0) delay *= 2;
+    }
+    if (result == VBM_E_SERVICE_UNREACHABLE) {
+      if (!contains(error_notes, "Unable to communicate with VirtualBox")) {
+        error_notes +=
+            "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+            "be reinstalled.\n\n";
+      }
+      if (retries > 0) delay *= 2;
+    }
+    bool transient = result == VBM_E_SESSION_LOCKED || result == VBM_E_SERVICE_UNREACHABLE;
+    if (!retry_failures && !transient) break;
+    if (retries > 4) break;
+    retries++;
+    orvex_sleep(delay);
+  }
+
+  if (result != 0 && log_error) {
+    if (!error_notes.empty()) output += "\nNotes:\n\n" + error_notes;
+    wrapper_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "", result,
+                command.c_str(), output.c_str());
+  }
+  return result;
+}
