@@ -138,6 +138,16 @@ void SimLock::release() {
   held_ = false;
 }
 
+std::string file_identity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  char buf[128];
+  snprintf(buf, sizeof buf, "%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+           static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
 bool load_registry(const SimPaths& paths, Registry& reg) {
   reg = Registry();
   std::string text;
@@ -150,8 +160,7 @@ bool load_registry(const SimPaths& paths, Registry& reg) {
       m.uuid = f[1];
       m.type = f[2];
       m.location = f[3];
-      m.dev = static_cast<unsigned long long>(ifield(f, 4));
-      m.ino = static_cast<unsigned long long>(ifield(f, 5));
+      m.identity = field(f, 4);
       reg.media.push_back(m);
     }
   }
@@ -162,8 +171,7 @@ bool save_registry(const SimPaths& paths, const Registry& reg) {
   std::string text = "# hypervisor stand-in registry\n";
   for (const auto& m : reg.machines) text += record({"machine", m.uuid, m.cfgfile});
   for (const auto& m : reg.media)
-    text += record({"medium", m.uuid, m.type, m.location, num(static_cast<long long>(m.dev)),
-                    num(static_cast<long long>(m.ino))});
+    text += record({"medium", m.uuid, m.type, m.location, m.identity});
   return write_file_atomic(paths.registry, text);
 }
 

@@ -66,14 +66,19 @@ struct Medium {
   std::string uuid;
   std::string type;  // hdd, dvd, floppy
   std::string location;
-  unsigned long long dev = 0;  // identity of the file when it was registered
-  unsigned long long ino = 0;
+  // Which file this was when it was registered (device, inode, size and
+  // modification time): a real image carries its UUID inside, ours are
+  // plain files, so a replaced file is told apart by this.
+  std::string identity;
 };
 
 struct Registry {
   std::vector<RegisteredMachine> machines;
   std::vector<Medium> media;
 };
+
+// The identity of an existing regular file, or "" when there is none.
+std::string file_identity(const std::string& path);
 
 bool load_registry(const SimPaths& paths, Registry& reg);
 bool save_registry(const SimPaths& paths, const Registry& reg);

@@ -369,11 +369,7 @@ int cmd_registervm(Ctx& c, const Args& a) {
     md.uuid = at.uuid.empty() ? new_uuid() : at.uuid;
     md.type = at.type == "dvddrive" ? "dvd" : at.type == "fdd" ? "floppy" : "hdd";
     md.location = at.medium;
-    struct stat st;
-    if (stat(at.medium.c_str(), &st) == 0) {
-      md.dev = static_cast<unsigned long long>(st.st_dev);
-      md.ino = static_cast<unsigned long long>(st.st_ino);
-    }
+    md.identity = file_identity(at.medium);
     reg.media.push_back(md);
   }
   save_registry(c.paths, reg);

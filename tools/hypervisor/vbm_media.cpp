@@ -61,14 +61,6 @@ Medium* find_medium(Registry& reg, const std::string& key) {
   return nullptr;
 }
 
-bool file_identity(const std::string& path, unsigned long long& dev, unsigned long long& ino) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  dev = static_cast<unsigned long long>(st.st_dev);
-  ino = static_cast<unsigned long long>(st.st_ino);
-  return true;
-}
-
 [[noreturn]] void file_not_found(const std::string& path) {
   vbox_fail(kFileError, "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
             "MediumWrap", "IMedium",
@@ -80,12 +72,12 @@ bool file_identity(const std::string& path, unsigned long long& dev, unsigned lo
 // not known yet. Fails like VirtualBox for a missing file and for a file
 // that is not the one registered under its name.
 Medium& open_medium(Ctx& c, Registry& reg, const std::string& path, const std::string& type) {
-  unsigned long long dev = 0, ino = 0;
-  bool exists = file_identity(path, dev, ino);
+  std::string identity = file_identity(path);
+  bool exists = !identity.empty();
   Medium* md = find_medium(reg, path);
   if (!exists) file_not_found(path);
   if (md) {
-    if (md->dev != dev || md->ino != ino) {
+    if (md->identity != identity) {
       std::string fresh = new_uuid();
       vbox_fail(kFail,
                 "UUID {" + fresh + "} of the medium '" + path + "' does not match the value {" +
@@ -99,8 +91,7 @@ Medium& open_medium(Ctx& c, Registry& reg, const std::string& path, const std::s
   n.uuid = new_uuid();
   n.type = type;
   n.location = path;
-  n.dev = dev;
-  n.ino = ino;
+  n.identity = identity;
   reg.media.push_back(n);
   svc_log(c.paths, "Opened medium '" + path + "' {" + n.uuid + "}");
   return reg.media.back();
