@@ -2,7 +2,7 @@
 // identity of project, user and host, the task's names and resource limits,
 // time already used by earlier runs, checkpoint period, the key of the shared
 // message segment, the host description, preferences, proxy settings and the
-// project-specific preferences.
+// preferences of the project.
 //
 // Usage: `parse_init_data_file` fills an APP_INIT_DATA from an open file;
 // `write_init_data` writes the same format. Copies (assignment, copy

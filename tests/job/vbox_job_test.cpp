@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <functional>
@@ -393,5 +394,35 @@ TEST_F(JobFile, UnsafeSharedNamesAreRefused) {
     EXPECT_EQ(0, parse_body(std::string("<copy_to_shared>") + good + "</copy_to_shared>"));
     ASSERT_EQ(1u, job.copy_to_shared.size());
     EXPECT_EQ(good, job.copy_to_shared[0]);
+  }
+}
+
+TEST_F(JobFile, CutOrCorruptedFilesNeverCrash) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?>\n<vbox_job>\n  <os_name>Linux26</os_name>\n"
+      "  <memory_size_mb>512</memory_size_mb>\n  <enable_network/>\n"
+      "  <copy_to_shared>in.dat</copy_to_shared>\n"
+      "  <port_forward>\n    <host_port>8000</host_port>\n    <guest_port>80</guest_port>\n"
+      "    <nports>2</nports>\n  </port_forward>\n"
+      "  <intermediate_upload_file>out.dat</intermediate_upload_file>\n"
+      "  <completion_trigger_file>done</completion_trigger_file>\n</vbox_job>\n";
+  const size_t end = doc.rfind("</vbox_job>") + strlen("</vbox_job>");
+  for (size_t n = 0; n < end; n++) {
+    job = VBOX_JOB();
+    ASSERT_EQ(ERR_XML_PARSE, parse_text(doc.substr(0, n))) << n;
+  }
+  for (size_t pos = 0; pos < doc.size(); pos += 3) {
+    for (char c : {'<', '>', '/', '&', '\0', '\xff'}) {
+      std::string bad = doc;
+      bad[pos] = c;
+      job = VBOX_JOB();
+      int rc = parse_text(bad);
+      ASSERT_TRUE(rc == 0 || rc == ERR_XML_PARSE) << pos << " " << int(c);
+      ASSERT_LE(job.port_forwards.size(), 2u);
+      for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
+        ASSERT_GE(pf.host_port, 1);
+        ASSERT_GE(pf.guest_port, 1);
+      }
+    }
   }
 }
