@@ -176,7 +176,10 @@ int VBOX_VM::create_vm() {
   vbm({"modifyvm", vm, "--description", vm_description}, output, "modifydescription", false, false,
       true);
 
-  int memory = static_cast<int>(memory_size_mb);
+  // Truncated toward zero; a value beyond int is no real memory size.
+  int memory = memory_size_mb >= 0 && memory_size_mb < 2147483647.0
+                   ? static_cast<int>(memory_size_mb)
+                   : 0;
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
   rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true, true,
            true);
@@ -544,6 +547,8 @@ int VBOX_VM::start() {
   if (headless) args.insert(args.end(), {"--type", "headless"});
   int rc = vbm(args, output, "start VM", true, false, true);
   if (rc == 0) {
+    // A process id left from an earlier start names a process that is gone.
+    vm_pid = 0;
     for (int i = 0; i < start_pid_tries; ++i) {
       orvex_sleep(1.0);
       query_vm_process_id();
@@ -618,7 +623,8 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   std::string output;
   wrapper_log("Creating new snapshot for VM.");
   pause();
-  long long seconds = static_cast<long long>(elapsed_time);
+  long long seconds =
+      elapsed_time >= 0 && elapsed_time < 9.2e18 ? static_cast<long long>(elapsed_time) : 0;
   int rc = vbm({"snapshot", vm_target, "take", "orvex_" + std::to_string(seconds)}, output,
                "create new snapshot", true, true, true);
   if (rc) return rc;

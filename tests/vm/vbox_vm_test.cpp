@@ -1,0 +1,1356 @@
+// vboxmanage::VBOX_VM against the hypervisor stand-in: the exact VBoxManage
+// calls each operation makes (read back from the stand-in's call log), the
+// state it leaves in VirtualBox, and what it logs.
+#include "vm/vbox_vm.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "initdata/app_init_data.h"
+#include "runtime/orvex_api.h"
+#include "support/error_numbers.h"
+#include "support/proc_util.h"
+#include "tests/vm/vm_fixture.h"
+
+namespace {
+
+using vmtest::CALL;
+using vmtest::calls_starting;
+using vmtest::count_of;
+using vmtest::has_call;
+using vmtest::in_order;
+using vmtest::read_all;
+using vmtest::write_all;
+using ARGS = std::vector<std::string>;
+
+const char kVm[] = "orvex_t1";
+
+class VboxVmTest : public vmtest::VmFixture {
+ protected:
+  void SetUp() override {
+    VmFixture::SetUp();
+    prepare_slot();
+  }
+
+  // The files a task's slot holds, and init data for the runtime.
+  void prepare_slot(const std::function<void(APP_INIT_DATA&)>& tweak = nullptr) {
+    write_all(slot + "/vm_image.vdi", "disk image");
+    write_all(slot + "/vm_isocontext.iso", "iso image");
+    write_all(slot + "/vm_cache.vdi", "cache image");
+    set_init_data(tweak);
+  }
+
+  void set_init_data(const std::function<void(APP_INIT_DATA&)>& tweak) {
+    APP_INIT_DATA aid;
+    aid.slot = 3;
+    aid.major_version = 7;
+    aid.minor_version = 5;
+    aid.release = 0;
+    snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
+    snprintf(aid.project_dir, sizeof aid.project_dir, "%s/projects/example", root.c_str());
+    if (tweak) tweak(aid);
+    FILE* f = fopen("init_data.xml", "we");
+    ASSERT_NE(f, nullptr);
+    write_init_data(f, aid);
+    fclose(f);
+    ASSERT_EQ(orvex_parse_init_data_file(), 0);
+  }
+
+  std::unique_ptr<vboxmanage::VBOX_VM> make_vm(const std::string& name = kVm) {
+    std::unique_ptr<vboxmanage::VBOX_VM> vm(new vboxmanage::VBOX_VM());
+    vm->vm_name = name;
+    vm->vm_description = "a test VM";
+    vm->vm_cpu_count = "2";
+    vm->memory_size_mb = 256.9;
+    vm->os_name = "Linux26";
+    vm->image_filename = "vm_image.vdi";
+    vm->iso_image_filename = "vm_isocontext.iso";
+    vm->cache_disk_filename = "vm_cache.vdi";
+    vm->floppy_image_filename = "vm_floppy.img";
+    vm->stop_timeout = 3;
+    vm->start_pid_tries = 5;
+    EXPECT_EQ(vm->initialize(), 0);
+    return vm;
+  }
+
+  // A created, started VM.
+  std::unique_ptr<vboxmanage::VBOX_VM> running_vm() {
+    auto vm = make_vm();
+    EXPECT_EQ(vm->create_vm(), 0);
+    EXPECT_EQ(vm->start(), 0);
+    EXPECT_EQ(vm->poll(false), 0);
+    EXPECT_TRUE(vm->online);
+    return vm;
+  }
+
+  std::string vbm_output(const ARGS& args) {
+    std::string out = root + "/vbm.out";
+    std::string cmd = std::string(TQ_SIM_BIN_DIR) + "/VBoxManage -q";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    EXPECT_EQ(system((cmd + " > " + out + " 2>&1").c_str()) == -1, false);
+    return read_all(out);
+  }
+
+  // "{slot}", "{vm}", "{pf}", "{rd}", "{ga}" in expected arguments.
+  ARGS expand(const ARGS& args, const vboxmanage::VBOX_VM& vm) {
+    ARGS out;
+    for (std::string a : args) {
+      const std::pair<const char*, std::string> subs[] = {
+          {"{slot}", slot},
+          {"{vm}", vm.vm_name},
+          {"{pf}", std::to_string(vm.pf_host_port)},
+          {"{rd}", std::to_string(vm.rd_host_port)},
+          {"{ga}", vm.guest_additions_iso},
+      };
+      for (const auto& s : subs) {
+        for (size_t p; (p = a.find(s.first)) != std::string::npos;)
+          a.replace(p, strlen(s.first), s.second);
+      }
+      out.push_back(a);
+    }
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// create_vm
+
+TEST_F(VboxVmTest, CreateVmRunsTheFullSequenceForABasicJob) {
+  auto vm = make_vm();
+  clear_calls();
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    ASSERT_EQ(vm->create_vm(), 0);
+    err = cap.text();
+  }
+  const std::vector<ARGS> expected = {
+      {"createvm", "--name", "{vm}", "--basefolder", "{slot}", "--ostype", "Linux26", "--register"},
+      {"modifyvm", "{vm}", "--description", "a test VM"},
+      {"modifyvm", "{vm}", "--memory", "256"},
+      {"modifyvm", "{vm}", "--cpus", "2"},
+      {"modifyvm", "{vm}", "--acpi", "on", "--ioapic", "on"},
+      {"modifyvm", "{vm}", "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
+       "none"},
+      {"modifyvm", "{vm}", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+      {"modifyvm", "{vm}", "--cableconnected1", "off"},
+      {"modifyvm", "{vm}", "--usb", "off"},
+      {"modifyvm", "{vm}", "--uart1", "off", "--uart2", "off"},
+      {"modifyvm", "{vm}", "--lpt1", "off", "--lpt2", "off"},
+      {"modifyvm", "{vm}", "--audio", "none"},
+      {"modifyvm", "{vm}", "--clipboard", "disabled"},
+      {"modifyvm", "{vm}", "--draganddrop", "disabled"},
+      {"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "ide", "--controller",
+       "PIIX4"},
+      {"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+       "0", "--type", "hdd", "--setuuid", "", "--medium", "{slot}/vm_image.vdi"},
+      {"bandwidthctl", "{vm}", "add", "{vm}_net", "--type", "network", "--limit", "1024G"},
+  };
+  std::vector<CALL> got = calls();
+  ASSERT_EQ(got.size(), expected.size()) << err;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(got[i].args, expand(expected[i], *vm)) << "call " << i;
+    EXPECT_EQ(got[i].exit_status, 0) << got[i].joined();
+  }
+  EXPECT_EQ(vm->vm_target, kVm);
+  EXPECT_TRUE(vm->is_vm_configuration_available());
+  for (const char* line :
+       {"Create VM. (orvex_t1, slot#3)", "Setting Memory Size for VM. (256MB)",
+        "Setting CPU Count for VM. (2)", "Setting Network Configuration for NAT.",
+        "Disabling VM Network Access.", "Disabling Drag and Drop Support for VM.",
+        "Adding virtual disk drive to VM. (vm_image.vdi)",
+        "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)"}) {
+    EXPECT_EQ(count_of(err, std::string(line) + "\n"), 1) << line << "\n" << err;
+  }
+}
+
+struct CREATE_CASE {
+  const char* name;
+  const char* sim_conf;
+  std::function<void(vboxmanage::VBOX_VM&)> job;
+  std::vector<ARGS> expected_in_order;
+  std::vector<ARGS> absent_prefixes;
+  std::vector<const char*> log_lines;
+};
+
+TEST_F(VboxVmTest, CreateVmVariants) {
+  const std::string ga_iso = root + "/VBoxGuestAdditions.iso";
+  write_all(ga_iso, "guest additions");
+  const std::string with_ga = "guest_additions_iso " + ga_iso + "\n";
+  const CREATE_CASE cases[] = {
+      {"bridged",
+       "bridged_interfaces br0 eth1\n",
+       [](vboxmanage::VBOX_VM& vm) { vm.network_bridged_mode = true; },
+       {{"modifyvm", "{vm}", "--nic1", "bridged", "--cableconnected1", "off"},
+        {"list", "bridgedifs"},
+        {"modifyvm", "{vm}", "--bridgeadapter1", "br0"}},
+       {{"modifyvm", "{vm}", "--nic1", "nat"}},
+       {"Setting Network Configuration for Bridged Mode.", "Setting Bridged Interface. (br0)"}},
+      {"ISO with PIIX4, cache disk and Guest Additions",
+       with_ga.c_str(),
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.enable_isocontextualization = true;
+         vm.enable_cache_disk = true;
+       },
+       {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+         "IntelAHCI", "--hostiocache", "off", "--portcount", "3"},
+        {"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "dvddrive", "--medium", "{slot}/vm_isocontext.iso"},
+        {"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "2", "--device",
+         "0", "--type", "dvddrive", "--medium", "{ga}"},
+        {"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+         "0", "--type", "hdd", "--setuuid", "", "--medium", "{slot}/vm_cache.vdi"}},
+       {{"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd"}},
+       {"Updating drive controller type and model for desired configuration.",
+        "Adding virtual ISO 9660 disk drive to VM. (vm_isocontext.iso)",
+        "Adding VirtualBox Guest Additions to VM.",
+        "Adding virtual cache disk drive to VM. (vm_cache.vdi)"}},
+      {"ISO with another controller model, no cache, no Guest Additions",
+       "",
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.enable_isocontextualization = true;
+         vm.vm_disk_controller_model = "ICH6";
+       },
+       {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "ide", "--controller",
+         "ICH6"},
+        {"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "dvddrive", "--medium", "{slot}/vm_isocontext.iso"}},
+       {{"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "1"},
+        {"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "2"}},
+       {}},
+      {"disk with Guest Additions and SCSI",
+       with_ga.c_str(),
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.vm_disk_controller_type = "scsi";
+         vm.vm_disk_controller_model = "LsiLogic";
+       },
+       {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "scsi", "--controller",
+         "LsiLogic", "--hostiocache", "off"},
+        {"storageattach", "{vm}", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+         "0", "--type", "dvddrive", "--medium", "{ga}"}},
+       {},
+       {}},
+      {"floppy",
+       "",
+       [](vboxmanage::VBOX_VM& vm) { vm.enable_floppyio = true; },
+       {{"storagectl", "{vm}", "--name", "Floppy Controller", "--add", "floppy"},
+        {"storageattach", "{vm}", "--storagectl", "Floppy Controller", "--port", "0", "--device",
+         "0", "--medium", "{slot}/vm_floppy.img"}},
+       {},
+       {"Adding virtual floppy disk drive to VM."}},
+      {"VirtualBox 4.2.0: no bandwidth group, old SATA option",
+       "version 4.2.0r80737\n",
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.vm_disk_controller_type = "sata";
+         vm.vm_disk_controller_model = "IntelAHCI";
+       },
+       {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
+         "IntelAHCI", "--hostiocache", "off", "--sataportcount", "3"}},
+       {{"bandwidthctl"}},
+       {}},
+      {"VirtualBox 4.2.1: bandwidth group, still the old SATA option",
+       "version 4.2.1r80871\n",
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.vm_disk_controller_type = "SATA";
+         vm.vm_disk_controller_model = "IntelAHCI";
+       },
+       {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "SATA", "--controller",
+         "IntelAHCI", "--hostiocache", "off", "--sataportcount", "3"},
+        {"bandwidthctl", "{vm}", "add", "{vm}_net", "--type", "network", "--limit", "1024G"}},
+       {},
+       {}},
+      {"port forwarding: allocated web port and a remote rule",
+       "",
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.enable_network = true;
+         vm.pf_guest_port = 80;
+         VBOX_PORT_FORWARD remote;
+         remote.host_port = 38080;
+         remote.guest_port = 8081;
+         remote.is_remote = true;
+         vm.port_forwards.push_back(remote);
+       },
+       {{"modifyvm", "{vm}", "--cableconnected1", "on"},
+        {"modifyvm", "{vm}", "--natpf1", ",tcp,,38080,,8081"},
+        {"modifyvm", "{vm}", "--natpf1", ",tcp,127.0.0.1,{pf},,80"}},
+       {},
+       {"Enabling VM Network Access.", "forwarding host port 38080 to guest port 8081"}},
+      {"remote desktop with the extension pack",
+       "",
+       [](vboxmanage::VBOX_VM& vm) { vm.enable_remotedesktop = true; },
+       {{"list", "extpacks"},
+        {"modifyvm", "{vm}", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+         "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1", "--vrdeport", "{rd}"}},
+       {},
+       {"Enabling remote desktop for VM."}},
+      {"remote desktop with the renamed extension pack",
+       "extpack renamed\n",
+       [](vboxmanage::VBOX_VM& vm) { vm.enable_remotedesktop = true; },
+       {{"modifyvm", "{vm}", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+         "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1", "--vrdeport", "{rd}"}},
+       {},
+       {}},
+      {"remote desktop without the extension pack; no network, shared folder",
+       "extpack absent\n",
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.enable_remotedesktop = true;
+         vm.enable_shared_directory = true;
+         vm.pf_guest_port = 80;
+       },
+       {{"list", "extpacks"},
+        {"sharedfolder", "add", "{vm}", "--name", "shared", "--hostpath", "{slot}/shared"}},
+       {{"modifyvm", "{vm}", "--vrde"}, {"modifyvm", "{vm}", "--natpf1"}},
+       {"Required extension pack not installed, remote desktop not enabled.",
+        "Enabling shared directory for VM."}},
+  };
+  int n = 0;
+  for (const CREATE_CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot("case" + std::to_string(n++));
+    prepare_slot();
+    mkdir((slot + "/shared").c_str(), 0755);
+    sim_conf(c.sim_conf);
+    auto vm = make_vm();
+    c.job(*vm);
+    clear_calls();
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      ASSERT_EQ(vm->create_vm(), 0) << cap.text();
+      err = cap.text();
+    }
+    std::vector<CALL> got = calls();
+    std::vector<ARGS> want;
+    for (const ARGS& a : c.expected_in_order) want.push_back(expand(a, *vm));
+    EXPECT_TRUE(in_order(got, want));
+    for (const ARGS& a : c.absent_prefixes) {
+      EXPECT_TRUE(calls_starting(got, expand(a, *vm)).empty()) << expand(a, *vm)[0];
+    }
+    for (const CALL& call : got) EXPECT_EQ(call.exit_status, 0) << call.joined();
+    for (const char* line : c.log_lines) {
+      EXPECT_EQ(count_of(err, std::string(line) + "\n"), 1) << line << "\n" << err;
+    }
+  }
+}
+
+TEST_F(VboxVmTest, CreateVmAllocatesTheWebPortAndTheRemoteDesktopPort) {
+  auto vm = make_vm();
+  vm->enable_network = true;
+  vm->enable_remotedesktop = true;
+  vm->pf_guest_port = 80;
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    ASSERT_EQ(vm->create_vm(), 0);
+    err = cap.text();
+  }
+  ASSERT_GE(vm->pf_host_port, 1024);
+  ASSERT_GE(vm->rd_host_port, 1024);
+  EXPECT_NE(vm->pf_host_port, vm->rd_host_port);
+  ASSERT_EQ(vm->port_forwards.size(), 1u);
+  EXPECT_EQ(vm->port_forwards[0].host_port, vm->pf_host_port);
+  EXPECT_EQ(vm->port_forwards[0].guest_port, 80);
+  EXPECT_EQ(count_of(err, "forwarding host port " + std::to_string(vm->pf_host_port) +
+                              " to guest port 80\n"),
+            1);
+  // A port already chosen (from the checkpoint) is kept.
+  fresh_slot("again");
+  prepare_slot();
+  auto again = make_vm();
+  again->enable_network = true;
+  again->pf_guest_port = 80;
+  again->pf_host_port = 45678;
+  ASSERT_EQ(again->create_vm(), 0);
+  EXPECT_EQ(again->pf_host_port, 45678);
+  EXPECT_TRUE(has_call(calls(), {"modifyvm", kVm, "--natpf1", ",tcp,127.0.0.1,45678,,80"}));
+}
+
+struct HWACCEL_CASE {
+  const char* name;
+  const char* features;
+  int major, minor, release;
+  bool extensions_disabled;
+  const char* cpus;
+  const char* os_name;
+  int expected_rc;
+  bool hwvirtex_off;
+  std::vector<const char*> log_lines;
+};
+
+TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
+  const HWACCEL_CASE cases[] = {
+      {"no CPU extensions",
+       "fpu sse2",
+       7,
+       5,
+       0,
+       false,
+       "2",
+       "Linux26",
+       0,
+       true,
+       {"Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+        "acceleration support.",
+        "Disabling hardware acceleration support for virtualization."}},
+      {"no CPU extensions, 64-bit guest",
+       "fpu sse2",
+       7,
+       5,
+       0,
+       false,
+       "2",
+       "Linux26_64",
+       ERR_INVALID_PARAM,
+       false,
+       {"ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it."}},
+      {"under a hypervisor",
+       "fpu vmx hypervisor",
+       7,
+       5,
+       0,
+       false,
+       "2",
+       "Linux26",
+       0,
+       true,
+       {"Running under Hypervisor. Disabling VirtualBox hardware acceleration support."}},
+      {"failed before, client 7.2.17",
+       "svm",
+       7,
+       2,
+       17,
+       true,
+       "1",
+       "Linux26",
+       0,
+       true,
+       {"Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+        "acceleration support."}},
+      {"client 7.2.17 with one CPU", "svm", 7, 2, 17, false, "1", "Linux26_64", 0, false, {}},
+      {"legacy client 7.2.16 with one CPU",
+       "vmx",
+       7,
+       2,
+       16,
+       false,
+       "1",
+       "Linux26",
+       0,
+       true,
+       {"Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+        "support.",
+        "NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration."}},
+      {"legacy client with two CPUs ignores the failure flag",
+       "vmx",
+       7,
+       2,
+       16,
+       true,
+       "2",
+       "Linux26",
+       0,
+       false,
+       {}},
+      {"usable acceleration", "vmx", 7, 5, 0, false, "2", "Linux26_64", 0, false, {}},
+  };
+  int n = 0;
+  for (const HWACCEL_CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot("hw" + std::to_string(n++));
+    prepare_slot([&](APP_INIT_DATA& aid) {
+      snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", c.features);
+      aid.major_version = c.major;
+      aid.minor_version = c.minor;
+      aid.release = c.release;
+      aid.vm_extensions_disabled = c.extensions_disabled;
+    });
+    auto vm = make_vm();
+    vm->vm_cpu_count = c.cpus;
+    vm->os_name = c.os_name;
+    clear_calls();
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm->create_vm(), c.expected_rc);
+      err = cap.text();
+    }
+    std::vector<CALL> got = calls();
+    EXPECT_EQ(has_call(got, {"modifyvm", kVm, "--hwvirtex", "off"}), c.hwvirtex_off);
+    // A refused configuration stops before any controller is added.
+    EXPECT_EQ(calls_starting(got, {"storagectl"}).empty(), c.expected_rc != 0);
+    for (const char* line : c.log_lines) {
+      EXPECT_EQ(count_of(err, std::string(line) + "\n"), 1) << line << "\n" << err;
+    }
+    if (c.log_lines.empty()) {
+      EXPECT_EQ(count_of(err, "acceleration"), 0) << err;
+    }
+  }
+}
+
+TEST_F(VboxVmTest, CreateVmStopsAtAFailingEssentialCommandOnly) {
+  sim_conf(
+      "on modifyvm --description: fail 0x80004005\n"
+      "on modifyvm --memory: fail 0x80bb0007 times 1\n"
+      "on storagectl: fail 0x80004005\n");
+  auto vm = make_vm();
+  clear_calls();
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->create_vm(), static_cast<int>(0x80004005u));
+  }
+  std::vector<CALL> got = calls();
+  // The description is not essential and not retried; the locked session is
+  // retried; the controller is retried until the runner gives up.
+  EXPECT_EQ(calls_starting(got, {"modifyvm", kVm, "--description"}).size(), 1u);
+  EXPECT_EQ(calls_starting(got, {"modifyvm", kVm, "--memory"}).size(), 2u);
+  EXPECT_EQ(calls_starting(got, {"storagectl"}).size(), 6u);
+  EXPECT_TRUE(calls_starting(got, {"storageattach"}).empty());
+  EXPECT_TRUE(calls_starting(got, {"bandwidthctl"}).empty());
+}
+
+TEST_F(VboxVmTest, CreateVmReportsAFloppyImageThatCannotBeCreated) {
+  auto vm = make_vm();
+  vm->enable_floppyio = true;
+  vm->floppy_image_filename = "missing_dir/vm_floppy.img";
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->create_vm(), ERR_FWRITE);
+    err = cap.text();
+  }
+  EXPECT_EQ(count_of(err, "Creating virtual floppy image failed.\n"), 1) << err;
+  EXPECT_EQ(
+      count_of(err, "Error Code '-3' Error Message 'Error while creating floppy I/O file!'\n"), 1)
+      << err;
+  EXPECT_TRUE(
+      calls_starting(calls(), {"storageattach", kVm, "--storagectl", "Floppy Controller"}).empty());
+}
+
+// ---------------------------------------------------------------------------
+// poll
+
+TEST_F(VboxVmTest, PollSetsTheFlagsOfEveryState) {
+  struct CASE {
+    const char* state;
+    bool online, saving, restoring, suspended, crashed;
+  } cases[] = {
+      {"running", 1, 0, 0, 0, 0},
+      {"paused", 1, 0, 0, 1, 0},
+      {"starting", 1, 0, 0, 0, 0},
+      {"stopping", 1, 0, 0, 0, 0},
+      {"saving", 1, 1, 0, 0, 0},
+      {"restoring", 1, 0, 1, 0, 0},
+      {"livesnapshotting", 1, 0, 0, 0, 0},
+      {"deletingsnapshotlive", 1, 0, 0, 0, 0},
+      {"deletingsnapshotlivepaused", 1, 0, 0, 0, 0},
+      {"aborted", 0, 0, 0, 0, 1},
+      {"gurumeditation", 0, 0, 0, 0, 1},
+      {"poweroff", 0, 0, 0, 0, 0},
+      {"saved", 0, 0, 0, 0, 0},
+      {"Running", 0, 0, 0, 0, 0},
+      {"onlinesnapshotting", 0, 0, 0, 0, 0},
+  };
+  vboxmanage::VBOX_VM vm;
+  vm.vm_name = vm.vm_target = kVm;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.state);
+    // Every flag starts opposite to what the state should give.
+    vm.online = !c.online;
+    vm.saving = !c.saving;
+    vm.restoring = !c.restoring;
+    vm.suspended = !c.suspended;
+    vm.crashed = !c.crashed;
+    sim_conf(std::string("on showvminfo: stdout name=\"orvex_t1\"\\nVMState=\"") + c.state +
+             "\"\\nVMStateChangeTime=\"2026-12-22T04:10:00\"\\n\n");
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.online, c.online);
+    EXPECT_EQ(vm.saving, c.saving);
+    EXPECT_EQ(vm.restoring, c.restoring);
+    EXPECT_EQ(vm.suspended, c.suspended);
+    EXPECT_EQ(vm.crashed, c.crashed);
+  }
+  EXPECT_TRUE(calls_starting(calls(), {"showvminfo", kVm, "--machinereadable"}).size() ==
+              sizeof cases / sizeof cases[0]);
+}
+
+TEST_F(VboxVmTest, PollLogsStateChangesOnlyWhenAsked) {
+  vboxmanage::last_vm_state = "poweroff";
+  vboxmanage::VBOX_VM vm;
+  vm.vm_name = vm.vm_target = kVm;
+  auto state = [&](const char* s) {
+    sim_conf(std::string("on showvminfo: stdout VMState=\"") + s + "\"\\n\n");
+  };
+  struct STEP {
+    const char* state;
+    bool log_state;
+    std::vector<const char*> lines;  // exactly these lines, in order
+    const char* last_state_after;
+  } steps[] = {
+      {"running", false, {}, "poweroff"},
+      {"running",
+       true,
+       {"VM state change detected. (old = 'poweroff', new = 'running')"},
+       "running"},
+      {"running", true, {}, "running"},
+      {"saved", false, {}, "running"},
+      {"saved",
+       true,
+       {"VM is no longer is a running state. It is in 'saved'.",
+        "VM state change detected. (old = 'running', new = 'saved')"},
+       "saved"},
+      {"saved", true, {"VM is no longer is a running state. It is in 'saved'."}, "saved"},
+  };
+  for (const STEP& s : steps) {
+    SCOPED_TRACE(std::string(s.state) + (s.log_state ? " logged" : " quiet"));
+    state(s.state);
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm.poll(s.log_state), 0);
+      err = cap.text();
+    }
+    std::string expected;
+    for (const char* l : s.lines) expected += std::string(l) + "\n";
+    // Each log line is "<time> (<pid>): <message>".
+    std::string messages;
+    for (size_t p = 0; p < err.size();) {
+      size_t eol = err.find('\n', p);
+      std::string line = err.substr(p, eol - p);
+      size_t colon = line.find("): ");
+      messages += (colon == std::string::npos ? line : line.substr(colon + 3)) + "\n";
+      p = eol == std::string::npos ? err.size() : eol + 1;
+    }
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(vboxmanage::last_vm_state, s.last_state_after);
+  }
+}
+
+TEST_F(VboxVmTest, PollWithoutAStateKeepsTheFlags) {
+  vboxmanage::last_vm_state = "poweroff";
+  vboxmanage::VBOX_VM vm;
+  vm.vm_name = vm.vm_target = kVm;
+  vm.online = true;
+  vm.suspended = true;
+  // An unknown VM (the command fails) and an answer without a state line.
+  EXPECT_EQ(vm.poll(true), ERR_EXEC);
+  sim_conf("on showvminfo: stdout name=\"orvex_t1\"\\nVMStateChangeTime=\"x\"\\n\n");
+  EXPECT_EQ(vm.poll(true), ERR_EXEC);
+  EXPECT_TRUE(vm.online);
+  EXPECT_TRUE(vm.suspended);
+  EXPECT_EQ(vboxmanage::last_vm_state, "poweroff");
+  // The state poll is never traced.
+  EXPECT_EQ(access((slot + "/vbox_trace.txt").c_str(), F_OK), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+TEST_F(VboxVmTest, StartPauseResumeAndPowerOff) {
+  write_all(root + "/guest.txt", "0 cpu 0.5\n");
+  sim_conf("guest_script " + root + "/guest.txt\n");
+  auto vm = make_vm();
+  ASSERT_EQ(vm->create_vm(), 0);
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    ASSERT_EQ(vm->start(), 0);
+    err = cap.text();
+  }
+  EXPECT_TRUE(has_call(calls(), {"startvm", kVm, "--type", "headless"}));
+  ASSERT_GT(vm->vm_pid, 0);
+  EXPECT_EQ(kill(vm->vm_pid, 0), 0);
+  EXPECT_EQ(count_of(err, "Starting VM. (orvex_t1, slot#3)\n"), 1) << err;
+  EXPECT_EQ(
+      count_of(err, "Successfully started VM. (PID = '" + std::to_string(vm->vm_pid) + "')\n"), 1)
+      << err;
+
+  ASSERT_EQ(vm->poll(false), 0);
+  EXPECT_TRUE(vm->online);
+  EXPECT_NE(vm->vm_log.find("Process ID: " + std::to_string(vm->vm_pid)), std::string::npos);
+
+  ASSERT_EQ(vm->pause(), 0);
+  EXPECT_TRUE(vm->suspended);
+  ASSERT_EQ(vm->poll(false), 0);
+  EXPECT_TRUE(vm->suspended);
+  EXPECT_TRUE(vm->online);
+  ASSERT_EQ(vm->resume(), 0);
+  EXPECT_FALSE(vm->suspended);
+  ASSERT_EQ(vm->poll(false), 0);
+  EXPECT_FALSE(vm->suspended);
+
+  // The guest burns CPU; the reported time never goes back.
+  orvex_sleep(1.0);
+  double t1 = vm->query_vm_cpu_time();
+  EXPECT_GT(t1, 0.1);
+  vm->current_cpu_time = t1 + 1000;
+  EXPECT_EQ(vm->query_vm_cpu_time(), t1 + 1000);
+
+  int pid = vm->vm_pid;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->poweroff(), 0);
+    err = cap.text();
+  }
+  EXPECT_FALSE(vm->online);
+  EXPECT_EQ(count_of(err, "Powering off VM.\n"), 1) << err;
+  EXPECT_EQ(count_of(err, "Successfully stopped VM.\n"), 1) << err;
+  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
+  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) orvex_sleep(0.1);
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST_F(VboxVmTest, StopSavesTheStateAndStartResumesIt) {
+  auto vm = running_vm();
+  ASSERT_EQ(vm->stop(), 0);
+  EXPECT_FALSE(vm->online);
+  EXPECT_FALSE(vm->saving);
+  EXPECT_NE(vbm_output({"showvminfo", kVm, "--machinereadable"}).find("VMState=\"saved\""),
+            std::string::npos);
+  vm->headless = false;
+  clear_calls();
+  ASSERT_EQ(vm->start(), 0);
+  EXPECT_TRUE(has_call(calls(), {"startvm", kVm}));
+}
+
+TEST_F(VboxVmTest, StopOrPowerOffOfAnOfflineVmRunsNothing) {
+  vboxmanage::VBOX_VM vm;
+  vm.vm_name = vm.vm_target = kVm;
+  for (bool save : {true, false}) {
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(save ? vm.stop() : vm.poweroff(), 0);
+      err = cap.text();
+    }
+    EXPECT_EQ(count_of(err, save ? "Stopping VM.\n" : "Powering off VM.\n"), 1);
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(VboxVmTest, AVmThatIgnoresStopOrPowerOffIsKilled) {
+  struct CASE {
+    bool save;
+    const char* rule;
+    const char* did_not;
+  } cases[] = {
+      {true, "on controlvm savestate: ignore\n", "VM did not stop when requested.\n"},
+      {false, "on controlvm poweroff: ignore\n", "VM did not power off when requested.\n"},
+      {false, "on controlvm poweroff: fail 0x80004005\n", "VM did not power off when requested.\n"},
+  };
+  int n = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fresh_slot("kill" + std::to_string(n++));
+    prepare_slot();
+    auto vm = running_vm();
+    vm->stop_timeout = 1.5;
+    int pid = vm->vm_pid;
+    sim_conf(c.rule);
+    std::string err;
+    double t0 = dtime();
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(c.save ? vm->stop() : vm->poweroff(), 0);
+      err = cap.text();
+    }
+    EXPECT_LT(dtime() - t0, 20.0);
+    EXPECT_EQ(count_of(err, c.did_not), 1) << err;
+    EXPECT_EQ(count_of(err, "VM was successfully terminated.\n"), 1) << err;
+    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) orvex_sleep(0.1);
+    EXPECT_NE(kill(pid, 0), 0) << "VM process still there";
+  }
+}
+
+TEST_F(VboxVmTest, StartFailures) {
+  auto vm = make_vm();
+  ASSERT_EQ(vm->create_vm(), 0);
+  // A failing startvm is not retried.
+  sim_conf("on startvm: fail 0x80004005\n");
+  clear_calls();
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->start(), static_cast<int>(0x80004005u));
+    err = cap.text();
+  }
+  EXPECT_EQ(calls_starting(calls(), {"startvm"}).size(), 1u);
+  EXPECT_EQ(count_of(err, "VM failed to start.\n"), 1);
+  // A VM whose process id never shows up in its log.
+  sim_conf("on startvm: no-pid\n");
+  vm->start_pid_tries = 2;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->start(), ERR_TIMEOUT);
+    err = cap.text();
+  }
+  EXPECT_EQ(vm->vm_pid, 0);
+  EXPECT_EQ(count_of(err, "VM failed to start.\n"), 1);
+}
+
+std::vector<std::string> snapshot_names(const std::string& list) {
+  std::vector<std::string> names;
+  for (size_t p = list.find("Name: "); p != std::string::npos; p = list.find("Name: ", p + 1)) {
+    size_t end = list.find(' ', p + 6);
+    names.push_back(list.substr(p + 6, end - p - 6));
+  }
+  return names;
+}
+
+TEST_F(VboxVmTest, SnapshotsKeepOnlyTheCurrentOne) {
+  auto vm = running_vm();
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    ASSERT_EQ(vm->take_snapshot(3600.7), 0);
+    err = cap.text();
+  }
+  EXPECT_TRUE(has_call(calls(), {"snapshot", kVm, "take", "orvex_3600"}));
+  EXPECT_FALSE(vm->suspended);
+  EXPECT_EQ(count_of(err, "Creating new snapshot for VM.\n"), 1);
+  EXPECT_EQ(count_of(err, "Checkpoint completed.\n"), 1);
+  EXPECT_EQ(count_of(err, "Deleting stale snapshot.\n"), 0);
+  EXPECT_EQ(snapshot_names(vbm_output({"snapshot", kVm, "list"})), ARGS{"orvex_3600"});
+
+  // Older snapshots left by an earlier run (two of them) go too.
+  ASSERT_EQ(vm->take_snapshot(4000), 0);
+  vm->disable_automatic_checkpoints = true;
+  EXPECT_EQ(vm->take_snapshot(4500), 0);
+  vm->disable_automatic_checkpoints = false;
+  clear_calls();
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    ASSERT_EQ(vm->take_snapshot(7200.2), 0);
+    err = cap.text();
+  }
+  EXPECT_EQ(snapshot_names(vbm_output({"snapshot", kVm, "list"})), ARGS{"orvex_7200"});
+  EXPECT_EQ(calls_starting(calls(), {"snapshot", kVm, "delete"}).size(), 1u);
+  EXPECT_EQ(count_of(err, "Deleting stale snapshot.\n"), 1);
+
+  // delete_all removes the current one as well.
+  ASSERT_EQ(vm->delete_stale_snapshots(true), 0);
+  EXPECT_NE(vbm_output({"snapshot", kVm, "list"}).find("does not have any snapshots"),
+            std::string::npos);
+  EXPECT_EQ(vm->delete_stale_snapshots(false), 0);
+}
+
+TEST_F(VboxVmTest, AFailedSnapshotLeavesTheVmPaused) {
+  auto vm = running_vm();
+  sim_conf("on snapshot take: fail 0x80004005\n");
+  EXPECT_EQ(vm->take_snapshot(600), static_cast<int>(0x80004005u));
+  EXPECT_TRUE(vm->suspended);
+  EXPECT_TRUE(calls_starting(calls(), {"controlvm", kVm, "resume"}).empty());
+}
+
+TEST_F(VboxVmTest, RestoreReturnsToTheCurrentSnapshot) {
+  auto vm = running_vm();
+  ASSERT_EQ(vm->take_snapshot(600), 0);
+  ASSERT_EQ(vm->poweroff(), 0);
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->restore_snapshot(), 0);
+    err = cap.text();
+  }
+  EXPECT_TRUE(has_call(calls(), {"snapshot", kVm, "restorecurrent"}));
+  EXPECT_EQ(count_of(err, "Restore from previously saved snapshot.\n"), 1);
+  EXPECT_EQ(count_of(err, "Restore completed.\n"), 1);
+
+  vm->disable_automatic_checkpoints = true;
+  clear_calls();
+  EXPECT_EQ(vm->restore_snapshot(), 0);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(VboxVmTest, DeregisterClosesTheMediaOfTheJob) {
+  struct CASE {
+    const char* name;
+    bool delete_media, iso, cache, floppy;
+    std::vector<ARGS> closes;
+  } cases[] = {
+      {"disk, deleting",
+       true,
+       false,
+       false,
+       false,
+       {{"closemedium", "disk", "{slot}/vm_image.vdi", "--delete"}}},
+      {"disk with floppy, keeping",
+       false,
+       false,
+       false,
+       true,
+       {{"closemedium", "disk", "{slot}/vm_image.vdi"},
+        {"closemedium", "floppy", "{slot}/vm_floppy.img"}}},
+      {"ISO and cache, keeping",
+       false,
+       true,
+       true,
+       false,
+       {{"closemedium", "dvd", "{slot}/vm_isocontext.iso"},
+        {"closemedium", "disk", "{slot}/vm_cache.vdi"}}},
+      {"ISO and cache, deleting",
+       true,
+       true,
+       true,
+       false,
+       {{"closemedium", "dvd", "{slot}/vm_isocontext.iso", "--delete"},
+        {"closemedium", "disk", "{slot}/vm_cache.vdi", "--delete"}}},
+  };
+  int n = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot("dereg" + std::to_string(n++));
+    prepare_slot();
+    auto vm = make_vm();
+    vm->enable_isocontextualization = c.iso;
+    vm->enable_cache_disk = c.cache;
+    vm->enable_floppyio = c.floppy;
+    ASSERT_EQ(vm->create_vm(), 0);
+    ASSERT_EQ(vm->start(), 0);
+    ASSERT_EQ(vm->take_snapshot(600), 0);
+    ASSERT_EQ(vm->poweroff(), 0);
+    clear_calls();
+    EXPECT_EQ(vm->deregister_vm(c.delete_media), 0);
+    std::vector<CALL> got = calls();
+    std::vector<ARGS> want = {{"snapshot", kVm, "list"},
+                              {"bandwidthctl", kVm, "remove", std::string(kVm) + "_net"},
+                              {"storagectl", kVm, "--name", "Hard Disk Controller", "--remove"}};
+    if (c.floppy) want.push_back({"storagectl", kVm, "--name", "Floppy Controller", "--remove"});
+    want.push_back({"unregistervm", kVm, "--delete"});
+    for (const ARGS& a : c.closes) want.push_back(expand(a, *vm));
+    EXPECT_TRUE(in_order(got, want));
+    EXPECT_EQ(calls_starting(got, {"closemedium"}).size(), c.closes.size());
+    EXPECT_EQ(calls_starting(got, {"snapshot", kVm, "delete"}).size(), 1u);
+    EXPECT_EQ(vm->is_vm_registered(), ERR_NOT_FOUND);
+    // Without deletion the task's images stay for a later run.
+    const char* image = c.iso ? "/vm_cache.vdi" : "/vm_image.vdi";
+    EXPECT_EQ(access((slot + image).c_str(), F_OK) == 0, !c.delete_media) << image;
+  }
+}
+
+TEST_F(VboxVmTest, RemoveStaleRegistrationOfADiskUsedByAnotherVm) {
+  // An earlier task of this slot left its VM registered with our disk.
+  auto old_vm = make_vm("orvex_old");
+  ASSERT_EQ(old_vm->create_vm(), 0);
+  std::string info = vbm_output({"showvminfo", "orvex_old", "--machinereadable"});
+  size_t u = info.find("UUID=\"");
+  ASSERT_NE(u, std::string::npos);
+  std::string old_uuid = info.substr(u + 6, info.find('"', u + 6) - u - 6);
+
+  auto vm = make_vm();
+  EXPECT_TRUE(vm->is_disk_registered());
+  clear_calls();
+  EXPECT_EQ(vm->remove_stale_registration(), 0);
+  EXPECT_EQ(vm->vm_target, old_uuid);
+  std::vector<CALL> got = calls();
+  EXPECT_TRUE(in_order(got, {{"showhdinfo", slot + "/vm_image.vdi"},
+                             {"unregistervm", old_uuid, "--delete"},
+                             {"closemedium", "disk", slot + "/vm_image.vdi"}}));
+  EXPECT_EQ(calls_starting(got, {"closemedium"}).size(), 1u);
+  EXPECT_EQ(access((slot + "/vm_image.vdi").c_str(), F_OK), 0);
+  EXPECT_EQ(vbm_output({"list", "vms"}).find("orvex_old"), std::string::npos);
+
+  // Now the disk is free and the task's own VM can be built on it.
+  EXPECT_EQ(vbm_output({"showhdinfo", slot + "/vm_image.vdi"}).find("In use by VMs"),
+            std::string::npos);
+  EXPECT_EQ(vm->create_vm(), 0);
+}
+
+TEST_F(VboxVmTest, RemoveStaleRegistrationOfAnUnattachedDiskClosesTheMedia) {
+  vbm_output({"showhdinfo", slot + "/vm_image.vdi"});  // VirtualBox now knows the file
+  auto vm = make_vm();
+  vm->enable_floppyio = true;
+  vm->enable_isocontextualization = true;
+  ASSERT_TRUE(vm->is_disk_registered());
+  clear_calls();
+  EXPECT_EQ(vm->remove_stale_registration(), 0);
+  EXPECT_TRUE(in_order(calls(), {{"showhdinfo", slot + "/vm_image.vdi"},
+                                 {"closemedium", "disk", slot + "/vm_image.vdi"},
+                                 {"closemedium", "floppy", slot + "/vm_floppy.img"},
+                                 {"closemedium", "dvd", slot + "/vm_isocontext.iso"}}));
+  EXPECT_TRUE(calls_starting(calls(), {"unregistervm"}).empty());
+}
+
+// ---------------------------------------------------------------------------
+// run against the stand-in
+
+TEST_F(VboxVmTest, RunCreatesRegistersAndStarts) {
+  {
+    auto vm = make_vm();
+    ASSERT_EQ(vm->run(false), 0);
+    EXPECT_TRUE(has_call(calls(), {"startvm", kVm, "--type", "headless"}));
+    EXPECT_FALSE(calls_starting(calls(), {"createvm"}).empty());
+    ASSERT_EQ(vm->take_snapshot(600), 0);
+    ASSERT_EQ(vm->poweroff(), 0);
+  }
+  // Unregistered but its settings are still in the slot: registered again,
+  // restored, started.
+  vbm_output({"unregistervm", kVm});
+  clear_calls();
+  auto vm = make_vm();
+  ASSERT_EQ(vm->run(true), 0);
+  std::vector<CALL> got = calls();
+  EXPECT_TRUE(in_order(got, {{"showvminfo", kVm, "--machinereadable"},
+                             {"registervm", slot + "/" + kVm + "/" + kVm + ".vbox"},
+                             {"snapshot", kVm, "restorecurrent"},
+                             {"startvm", kVm, "--type", "headless"}}));
+  EXPECT_TRUE(calls_starting(got, {"createvm"}).empty());
+  EXPECT_GT(vm->vm_pid, 0);
+}
+
+TEST_F(VboxVmTest, RunWithRegisterOnlyLeavesTheVmStopped) {
+  auto vm = make_vm();
+  vm->register_only = true;
+  EXPECT_EQ(vm->run(false), ERR_FOPEN);
+  EXPECT_TRUE(calls_starting(calls(), {"startvm"}).empty());
+  EXPECT_EQ(vm->is_vm_registered(), 0);
+}
+
+TEST_F(VboxVmTest, RunPowersOffALeftoverVmOrGivesUp) {
+  auto first = running_vm();
+  int leftover = first->vm_pid;
+  // A new wrapper run finds the VM running. Powered off, then started anew.
+  auto vm = make_vm();
+  ASSERT_EQ(vm->run(false), 0);
+  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
+  EXPECT_NE(vm->vm_pid, leftover);
+
+  // When it cannot be powered off (and its process is not known yet), the
+  // run ends with ERR_NOT_EXITED and nothing is killed blindly.
+  sim_conf("on controlvm poweroff: fail 0x80004005\n");
+  auto again = make_vm();
+  EXPECT_EQ(again->run(false), ERR_NOT_EXITED);
+  EXPECT_EQ(kill(vm->vm_pid, 0), 0);
+}
+
+TEST_F(VboxVmTest, RunTurnsAHungRegistrationQueryIntoARecoverableFailure) {
+  setenv("TANQUIL_VBM_TIMEOUT", "1", 1);
+  sim_conf("on showvminfo: hang 30\n");
+  auto vm = make_vm();
+  clear_calls();
+  EXPECT_EQ(vm->run(false), ERR_RECOVERABLE);
+  EXPECT_TRUE(calls_starting(calls(), {"createvm"}).empty());
+  unsetenv("TANQUIL_VBM_TIMEOUT");
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+TEST_F(VboxVmTest, InitializeChoosesTheUserHome) {
+  struct CASE {
+    const char* name;
+    bool user_home_set, home_set, sandbox;
+    const char* expected;  // relative to root
+    bool exported;
+  } cases[] = {
+      {"VBOX_USER_HOME", true, true, false, "/vbox", false},
+      {"HOME only", false, true, false, "/home/.VirtualBox", false},
+      {"neither", false, false, false, "/projects/example/../virtualbox", true},
+      {"sandbox wins", true, true, true, "/projects/example/../virtualbox", true},
+  };
+  mkdir((root + "/projects").c_str(), 0755);
+  mkdir((root + "/projects/example").c_str(), 0755);
+  mkdir((root + "/home").c_str(), 0755);
+  const char* saved_home = getenv("HOME");
+  std::string old_home = saved_home ? saved_home : "";
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    rmdir((root + "/projects/virtualbox").c_str());
+    set_init_data([&](APP_INIT_DATA& aid) { aid.using_sandbox = c.sandbox; });
+    if (c.user_home_set) {
+      setenv("VBOX_USER_HOME", home.c_str(), 1);
+    } else {
+      unsetenv("VBOX_USER_HOME");
+    }
+    if (c.home_set) {
+      setenv("HOME", (root + "/home").c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    vboxmanage::VBOX_VM vm;
+    EXPECT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.vbox_user_home, root + c.expected);
+    const char* env = getenv("VBOX_USER_HOME");
+    if (c.exported) {
+      ASSERT_NE(env, nullptr);
+      EXPECT_EQ(std::string(env), root + c.expected);
+      struct stat st;
+      EXPECT_EQ(lstat((root + "/projects/virtualbox").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else if (c.user_home_set) {
+      EXPECT_EQ(std::string(env ? env : ""), home);
+    } else {
+      EXPECT_EQ(env, nullptr);
+    }
+    EXPECT_EQ(vm.vbox_version_text, "VirtualBox VboxManage Interface (Version: 7.0.14r161095)");
+  }
+  setenv("HOME", old_home.c_str(), 1);
+  setenv("VBOX_USER_HOME", home.c_str(), 1);
+}
+
+TEST_F(VboxVmTest, InitializeReadsVersionAndGuestAdditions) {
+  const std::string iso = root + "/additions.iso";
+  write_all(iso, "iso");
+  struct CASE {
+    const char* conf;
+    int rc;
+    const char* version_text;
+    std::string guest_additions;
+  } cases[] = {
+      {"version 7.1.4r165100\n", 0, "VirtualBox VboxManage Interface (Version: 7.1.4r165100)", ""},
+      {"on --version: stdout 4.3.0r89960\\r\\n\n", 0,
+       "VirtualBox VboxManage Interface (Version: 4.3.0r89960)", ""},
+      {"guest_additions_iso none\n", 0, "VirtualBox VboxManage Interface (Version: 7.0.14r161095)",
+       ""},
+      {nullptr, 0, "VirtualBox VboxManage Interface (Version: 7.0.14r161095)", iso},
+      {"on --version: fail 0x80004005\n", static_cast<int>(0x80004005u), "", ""},
+  };
+  const std::string with_iso = "guest_additions_iso " + iso + "\n";
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.conf ? c.conf : with_iso);
+    sim_conf(c.conf ? c.conf : with_iso);
+    vboxmanage::VBOX_VM vm;
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm.initialize(), c.rc);
+    EXPECT_EQ(vm.vbox_version_text, c.version_text);
+    EXPECT_EQ(vm.guest_additions_iso, c.guest_additions);
+  }
+  // A Guest Additions path that names no file.
+  sim_conf("guest_additions_iso " + root + "/missing.iso\n");
+  vboxmanage::VBOX_VM vm;
+  std::string path = "x";
+  EXPECT_EQ(vm.query_guest_additions_iso(path), ERR_NOT_FOUND);
+  EXPECT_EQ(path, "");
+}
+
+// ---------------------------------------------------------------------------
+// Host queries and throttles
+
+TEST_F(VboxVmTest, CheckHostReady) {
+  struct CASE {
+    const char* conf;
+    bool ready;
+    const char* message;
+  } cases[] = {
+      {"hostinfo normal\n", true, ""},
+      {"hostinfo empty\n", false, "Communication with VM Hypervisor failed."},
+      {"hostinfo no-processor-count\n", false, "Communication with VM Hypervisor failed."},
+      {"hostinfo no-kernel-module\n", false, "Please update/recompile VirtualBox kernel drivers."},
+      {"on list hostinfo: fail 0x80004005\n", false, "Communication with VM Hypervisor failed."},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.conf);
+    sim_conf(c.conf);
+    vboxmanage::VBOX_VM vm;
+    std::string message;
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm.check_host_ready(message), c.ready);
+      err = cap.text();
+    }
+    EXPECT_EQ(message, c.message);
+    if (std::string(c.conf) == "hostinfo empty\n") {
+      EXPECT_EQ(count_of(err,
+                         "WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
+                         "Memory).\n"),
+                1)
+          << err;
+    }
+  }
+}
+
+TEST_F(VboxVmTest, HostQueries) {
+  vboxmanage::VBOX_VM vm;
+  struct EXTPACK_CASE {
+    const char* conf;
+    bool present;
+  } extpacks[] = {{"extpack present\n", true},
+                  {"extpack absent\n", false},
+                  {"extpack renamed\n", true},
+                  {"on list extpacks: fail 0x80004005\n", false}};
+  for (const EXTPACK_CASE& c : extpacks) {
+    SCOPED_TRACE(c.conf);
+    sim_conf(c.conf);
+    EXPECT_EQ(vm.has_remote_desktop_extpack(), c.present);
+  }
+
+  struct BRIDGE_CASE {
+    const char* conf;
+    int rc;
+    const char* name;
+  } bridges[] = {{"", 0, "eth0"},
+                 {"bridged_interfaces br0 eth1\n", 0, "br0"},
+                 {"bridged_interfaces none\n", ERR_NOT_FOUND, ""}};
+  for (const BRIDGE_CASE& c : bridges) {
+    SCOPED_TRACE(c.conf);
+    sim_conf(c.conf);
+    std::string name = "x";
+    EXPECT_EQ(vm.query_default_bridge_interface(name), c.rc);
+    EXPECT_EQ(name, c.name);
+  }
+}
+
+TEST_F(VboxVmTest, NetworkByteCountersAreSummed) {
+  vboxmanage::VBOX_VM vm;
+  vm.vm_name = vm.vm_target = kVm;
+  sim_conf(
+      "on debugvm: stdout <?xml version=\"1.0\"?>\\n<Statistics>\\n"
+      "<Counter c=\"100\" unit=\"bytes\" name=\"/Devices/E1000#0/ReceiveBytes\"/>\\n"
+      "<Counter c=\"250\" unit=\"bytes\" name=\"/Devices/E1000#1/ReceiveBytes\"/>\\n"
+      "</Statistics>\\n\n");
+  double bytes = -1;
+  EXPECT_EQ(vm.query_network_bytes_received(bytes), 0);
+  EXPECT_EQ(bytes, 350);
+  EXPECT_EQ(vm.query_network_bytes_sent(bytes), 0);
+  EXPECT_EQ(bytes, 350);
+  EXPECT_TRUE(
+      in_order(calls(), {{"debugvm", kVm, "statistics", "--pattern", "/Devices/*/ReceiveBytes"},
+                         {"debugvm", kVm, "statistics", "--pattern", "/Devices/*/TransmitBytes"}}));
+
+  sim_conf("on debugvm: stdout <Statistics>\\n</Statistics>\\n\n");
+  EXPECT_EQ(vm.query_network_bytes_sent(bytes), 0);
+  EXPECT_EQ(bytes, 0);
+  sim_conf("on debugvm: fail 0x80bb0001\n");
+  bytes = 7;
+  EXPECT_EQ(vm.query_network_bytes_sent(bytes), static_cast<int>(0x80bb0001u));
+  EXPECT_EQ(bytes, 7);
+}
+
+TEST_F(VboxVmTest, ThrottlesOnARunningVm) {
+  auto vm = running_vm();
+  clear_calls();
+  EXPECT_EQ(vm->set_cpu_limit(50), 0);
+  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "cpuexecutioncap", "50"}));
+  EXPECT_NE(vbm_output({"showvminfo", kVm, "--machinereadable"}).find("cpuexecutioncap=50"),
+            std::string::npos);
+
+  // The cable of a running VM is switched through its session.
+  EXPECT_EQ(vm->set_network_enabled(false), 0);
+  EXPECT_TRUE(vm->network_suspended);
+  EXPECT_EQ(vm->set_network_enabled(true), 0);
+  EXPECT_FALSE(vm->network_suspended);
+  EXPECT_TRUE(in_order(calls(), {{"controlvm", kVm, "setlinkstate1", "off"},
+                                 {"controlvm", kVm, "setlinkstate1", "on"}}));
+
+  struct LIMIT_CASE {
+    int kilobytes;
+    ARGS args;
+  } limits[] = {
+      {500, {"bandwidthctl", kVm, "set", std::string(kVm) + "_net", "--limit", "500K"}},
+      {0, {"bandwidthctl", kVm, "set", std::string(kVm) + "_net", "--limit", "1024G"}},
+  };
+  for (const LIMIT_CASE& c : limits) {
+    SCOPED_TRACE(c.kilobytes);
+    clear_calls();
+    EXPECT_EQ(vm->set_network_limit(c.kilobytes), 0);
+    EXPECT_TRUE(has_call(calls(), c.args));
+  }
+  ASSERT_EQ(vm->poweroff(), 0);
+  clear_calls();
+  EXPECT_EQ(vm->set_network_enabled(false), 0);
+  EXPECT_TRUE(has_call(calls(), {"modifyvm", kVm, "--cableconnected1", "off"}));
+}
+
+TEST_F(VboxVmTest, NetworkLimitOnVirtualBox420UsesTheAdapterSpeed) {
+  sim_conf("version 4.2.0r80737\n");
+  auto vm = make_vm();
+  ASSERT_EQ(vm->create_vm(), 0);
+  for (int kb : {800, 0}) {
+    clear_calls();
+    vm->set_network_limit(kb);
+    EXPECT_TRUE(has_call(calls(), {"modifyvm", kVm, "--nicspeed1", std::to_string(kb)}));
+    EXPECT_TRUE(calls_starting(calls(), {"bandwidthctl"}).empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The VM log: guest entries and failure strings
+
+TEST_F(VboxVmTest, GuestLogEntriesFromARunningVmAreReportedOnce) {
+  write_all(root + "/guest.txt",
+            "0 log booted\n"
+            "0.2 log working\n"
+            "0.4 vmlog EXIT_OUT_OF_MEMORY in guest\n");
+  sim_conf("guest_script " + root + "/guest.txt\n");
+  auto vm = make_vm();
+  ASSERT_EQ(vm->create_vm(), 0);
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    ASSERT_EQ(vm->start(), 0);
+    for (int i = 0; i < 8; ++i) {
+      vm->poll(true);
+      orvex_sleep(0.25);
+    }
+    err = cap.text();
+  }
+  EXPECT_EQ(count_of(err, "Guest Log: booted\n"), 1) << err;
+  EXPECT_EQ(count_of(err, "Guest Log: working\n"), 1) << err;
+  EXPECT_LT(err.find("Guest Log: booted"), err.find("Guest Log: working"));
+  EXPECT_TRUE(vm->log_shows_guest_out_of_memory());
+  EXPECT_FALSE(vm->log_shows_host_out_of_memory());
+}
+
+TEST_F(VboxVmTest, PowerUpFailuresAreClassifiedFromTheVmLog) {
+  struct CASE {
+    const char* string;
+    bool disabled, in_use, unsupported, powerup, host_oom;
+  } cases[] = {
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, 0, 0, 0, 0},
+      {"VERR_SVM_IN_USE", 0, 1, 0, 0, 0},
+      {"VERR_VMX_NO_VMX", 0, 0, 1, 0, 0},
+      {"VERR_NO_MEMORY", 0, 0, 0, 0, 1},
+      {"VINF_SUCCESS", 0, 0, 0, 1, 0},
+  };
+  auto vm = make_vm();
+  ASSERT_EQ(vm->create_vm(), 0);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.string);
+    sim_conf(std::string("on startvm: powerup-fail ") + c.string + "\n");
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_NE(vm->start(), 0);
+    }
+    // What the driver does after a failed start: read the log, then ask.
+    vm->read_vm_log(vm->vm_log, true, 8192);
+    EXPECT_EQ(vm->log_shows_hwaccel_disabled(), c.disabled);
+    EXPECT_EQ(vm->log_shows_hwaccel_in_use(), c.in_use);
+    EXPECT_EQ(vm->log_shows_hwaccel_unsupported(), c.unsupported);
+    EXPECT_EQ(vm->log_shows_powerup_failure(), c.powerup);
+    EXPECT_EQ(vm->log_shows_host_out_of_memory(), c.host_oom);
+  }
+}
+
+TEST_F(VboxVmTest, IsVmRegistered) {
+  vboxmanage::VBOX_VM vm;
+  vm.vm_name = vm.vm_target = kVm;
+  EXPECT_EQ(vm.is_vm_registered(), ERR_NOT_FOUND);
+  // Not-found text wins over a zero result.
+  sim_conf("on showvminfo: stdout VBOX_E_OBJECT_NOT_FOUND\\n\n");
+  EXPECT_EQ(vm.is_vm_registered(), ERR_NOT_FOUND);
+  // A different VM's name is not ours; the output is logged.
+  sim_conf("on showvminfo: stdout name=\"orvex_t10\"\\n\n");
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm.is_vm_registered(), 0);
+    err = cap.text();
+  }
+  EXPECT_EQ(count_of(err, "Error in registration for VM: 0\nArguments:\n"), 1) << err;
+  sim_conf("on showvminfo: fail 0x80070005\n");
+  EXPECT_EQ(vm.is_vm_registered(), static_cast<int>(0x80070005u));
+  sim_conf("");
+  auto real = make_vm();
+  ASSERT_EQ(real->create_vm(), 0);
+  EXPECT_EQ(real->is_vm_registered(), 0);
+}
+
+}  // namespace
