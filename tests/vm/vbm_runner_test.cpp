@@ -46,6 +46,20 @@ int count_of(const std::string& s, const std::string& what) {
   return n;
 }
 
+// True once pid is gone or a zombie waiting for its new parent, within 2 s
+// (a killed process takes a moment to die).
+bool ends_soon(int pid) {
+  for (int i = 0; i < 200; i++) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 // One line of the stand-in's call log.
 struct Call {
   double start = 0, duration = 0;
@@ -307,11 +321,7 @@ TEST_F(RunnerTest, HungCommandIsKilledWithItsProcessGroup) {
   for (const char* f : {"/helper.pid", "/main.pid"}) {
     int pid = atoi(read_text(root_ + f).c_str());
     ASSERT_GT(pid, 0);
-    // Gone, or a zombie waiting for its new parent.
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    bool gone = stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-    EXPECT_TRUE(gone) << f << ": " << stat;
+    EXPECT_TRUE(ends_soon(pid)) << f;
   }
 }
 
@@ -326,8 +336,7 @@ TEST_F(RunnerTest, HungStandInCallCountsAsTimeoutAndIsRetried) {
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].exit_status, -1);
-  std::string stat = read_text("/proc/" + std::to_string(c[0].pid) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "hung call still runs";
+  EXPECT_TRUE(ends_soon(c[0].pid)) << "the hung call still runs";
   EXPECT_EQ(c[1].exit_status, 0);
 }
 
