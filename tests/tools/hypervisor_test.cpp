@@ -497,6 +497,8 @@ TEST_F(Hypervisor, FaultRulesApplyToTheCallsTheyName) {
       {"on controlvm pause: fail 0x80bb0003 the guest is stuck",
        {{{"controlvm", "vm1", "pause"}, 1, "VBoxManage: error: the guest is stuck"},
         {{"controlvm", "vm1", "resume"}, 1, "(0x80bb0002)"}}},
+      {"on *: fail 0x80080005",
+       {{{"list", "hostinfo"}, 1, "(0x80080005)"}, {{"showvminfo", "vm1"}, 1, "(0x80080005)"}}},
       {"on modifyvm --cpus: fail 0x80070005",
        {{{"modifyvm", "vm1", "--memory", "512"}, 0, ""},
         {{"modifyvm", "vm1", "--cpus", "2"}, 1, "E_ACCESSDENIED (0x80070005)"}}},
@@ -842,6 +844,12 @@ TEST_F(Hypervisor, GuestBurnsCpuAsTold) {
   usleep(1000000);
   double busy = cpu_seconds() - c0;
   EXPECT_GT(busy, 0.3) << "a guest told to use a whole CPU hardly ran";
+  ASSERT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "10"}).status, 0);
+  usleep(100000);
+  c0 = cpu_seconds();
+  usleep(1000000);
+  EXPECT_LT(cpu_seconds() - c0, 0.25) << "the CPU cap was not honoured";
+  ASSERT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "100"}).status, 0);
   ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
   c0 = cpu_seconds();
   usleep(1000000);

@@ -179,9 +179,10 @@ const FaultRule* match_fault(const SimPaths& paths, const SimConfig& conf,
   const FaultRule* chosen = nullptr;
   bool changed = false;
   for (const auto& r : conf.faults) {
-    if (r.words.size() > key.size()) continue;
+    bool any = r.words.size() == 1 && r.words[0] == "*";
+    if (!any && r.words.size() > key.size()) continue;
     bool match = true;
-    for (size_t i = 0; i < r.words.size() && match; ++i) match = r.words[i] == key[i];
+    for (size_t i = 0; i < r.words.size() && match && !any; ++i) match = r.words[i] == key[i];
     if (!match) continue;
     long long n = ++counts[r.line];
     changed = true;
