@@ -1,0 +1,410 @@
+// The monitoring loop, one pass at a time, against a scripted VM and a
+// recording runtime with a simulated clock: every exit of the loop, the
+// accounting of elapsed time, suspension, checkpoints and preferences.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/channels.h"
+#include "driver/wrapper.h"
+#include "driver_test_util.h"
+
+namespace {
+
+using driver_test::FakeRuntime;
+using driver_test::file_exists;
+using driver_test::read_all;
+using driver_test::ScratchSlot;
+using driver_test::ScriptedVm;
+using driver_test::TASK_END;
+using driver_test::write_file;
+
+// A slot, a runtime, a VM and the driver state, with the slot as the
+// working directory.
+struct World {
+  World() {
+    ok = slot.ok() && mkdir("shared", 0755) == 0;
+    vm.rt = &rt;
+    vm.online = true;
+    last_trickle_time = 0;
+  }
+  // Runs passes until the task ends or `max` passes have run.
+  std::optional<TASK_END> run_passes(int max) {
+    for (int i = 0; i < max; ++i) {
+      try {
+        monitor_pass(st, vm, rt);
+      } catch (const TASK_END& end) {
+        return end;
+      }
+    }
+    return std::nullopt;
+  }
+  ScratchSlot slot;
+  bool ok = false;
+  FakeRuntime rt;
+  ScriptedVm vm;
+  WRAPPER_STATE st;
+};
+
+class MonitorPassTest : public ::testing::Test, public World {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ok); }
+};
+
+struct ExitCase {
+  const char* name;
+  std::function<void(World&)> setup;
+  TASK_END::Kind kind;
+  int status;
+  const char* reason;  // null: no reason given
+  bool notice;
+  std::vector<std::string> must;
+  std::vector<std::string> must_not;
+};
+
+constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
+  const ExitCase cases[] = {
+      {"poll fails", [](World& t) { t.vm.poll_result = ERR_EXEC; },
+       TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+       {"restore_priority", "poweroff"}, {"cleanup"}},
+      {"quit, power off", [](World& t) { t.rt.flags.quit_request = 1; },
+       TASK_END::TEMPORARY_EXIT, 86400, nullptr, false, {"poweroff"},
+       {"snapshot", "stop", "cleanup"}},
+      {"heartbeat lost, save state",
+       [](World& t) {
+         t.rt.flags.no_heartbeat = 1;
+         t.vm.enable_vm_savestate_usage = true;
+       },
+       TASK_END::TEMPORARY_EXIT, 86400, nullptr, false, {"snapshot", "stop"},
+       {"poweroff", "cleanup"}},
+      {"abort", [](World& t) { t.rt.flags.abort_request = 1; }, TASK_END::FINISH, 194,
+       nullptr, false, {"cleanup", "logs full"}, {}},
+      {"completion with notice",
+       [](World&) { write_file("shared/done.txt", "3\n1\ndone\n"); },
+       TASK_END::FINISH_MESSAGE, 3, "done", true, {"cleanup"}, {"snapshot"}},
+      {"completion without notice",
+       [](World&) { write_file("shared/done.txt", "0\n"); }, TASK_END::FINISH, 0,
+       nullptr, false, {"cleanup"}, {}},
+      {"guest temporary exit",
+       [](World&) { write_file("shared/later.txt", "3600\n0\nBack later\n"); },
+       TASK_END::TEMPORARY_EXIT, 3600, nullptr, false, {"snapshot", "poweroff"}, {"cleanup"}},
+      {"guest temporary exit with notice",
+       [](World&) { write_file("shared/later.txt", "60\n1\nBack later\n"); },
+       TASK_END::TEMPORARY_EXIT, 60, "Back later", true, {"snapshot", "poweroff"}, {"cleanup"}},
+      {"stopped, host out of memory (only in the log file)",
+       [](World& t) {
+         t.vm.online_after_poll = false;
+         t.vm.vm_log_on_disk = "00:00:01.000 VERR_NO_MEMORY\n";
+       },
+       TASK_END::TEMPORARY_EXIT, 86400, "VM Hypervisor was unable to allocate enough memory.",
+       false, {"read_vm_log", "poweroff"}, {"cleanup"}},
+      {"stopped early, exit code",
+       [](World& t) {
+         t.vm.online_after_poll = false;
+         t.vm.job_duration = 3600;
+         t.vm.exit_code = 9;
+       },
+       TASK_END::FINISH, 9, nullptr, false, {"cleanup", "logs full"}, {}},
+      {"crashed, no code",
+       [](World& t) {
+         t.vm.online_after_poll = false;
+         t.vm.crashed = true;
+       },
+       TASK_END::FINISH, 194, nullptr, false, {"cleanup", "logs full"}, {}},
+      {"stopped, no duration",
+       [](World& t) { t.vm.online_after_poll = false; }, TASK_END::FINISH, 0, nullptr,
+       false, {"cleanup", "logs short"}, {"logs full"}},
+      {"guest out of memory",
+       [](World& t) { t.vm.vm_log = "00:00:02.000 EXIT_OUT_OF_MEMORY\n"; },
+       TASK_END::FINISH, 205, nullptr, false, {"logs full", "cleanup"}, {}},
+      {"pause locked",
+       [](World& t) {
+         t.rt.flags.suspended = 1;
+         t.vm.pause_result = static_cast<int>(0x80BB0007u);
+       },
+       TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"pause", "poweroff"}, {}},
+      {"resume locked",
+       [](World& t) {
+         t.vm.suspended = true;
+         t.vm.resume_result = static_cast<int>(0x80BB0007u);
+       },
+       TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"resume", "poweroff"}, {}},
+      {"checkpoint snapshot fails",
+       [](World& t) {
+         t.rt.checkpoint_due = 1;
+         t.vm.minimum_checkpoint_interval = 0;
+         t.vm.snapshot_result = ERR_EXEC;
+       },
+       TASK_END::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false, {"snapshot", "poweroff"}, {}},
+      {"duration reached",
+       [](World& t) {
+         t.vm.job_duration = 100;
+         t.st.elapsed_time = 100.5;
+       },
+       TASK_END::FINISH, 0, nullptr, false, {"cleanup"}, {}},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh slot, VM and runtime for every row.
+    auto w = std::make_unique<World>();
+    ASSERT_TRUE(w->ok);
+    w->vm.completion_trigger_file = "done.txt";
+    w->vm.temporary_exit_trigger_file = "later.txt";
+    c.setup(*w);
+
+    std::optional<TASK_END> end = w->run_passes(1);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->kind, c.kind);
+    EXPECT_EQ(end->status, c.status);
+    EXPECT_EQ(end->has_reason, c.reason != nullptr);
+    if (c.reason) {
+      EXPECT_EQ(end->reason, c.reason);
+    }
+    EXPECT_EQ(end->notice, c.notice);
+    for (const std::string& m : c.must) EXPECT_TRUE(w->vm.called(m)) << m;
+    for (const std::string& m : c.must_not) EXPECT_FALSE(w->vm.called(m)) << m;
+  }
+}
+
+TEST_F(MonitorPassTest, TriggerSideEffects) {
+  vm.completion_trigger_file = "done.txt";
+  vm.temporary_exit_trigger_file = "later.txt";
+  vm.enable_vm_savestate_usage = false;
+
+  // A guest temporary exit takes a snapshot whatever the savestate setting,
+  // records the checkpoint and removes its trigger file.
+  write_file("shared/later.txt", "120\n");
+  st.elapsed_time = 77;
+  std::optional<TASK_END> end = run_passes(1);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(file_exists("shared/later.txt"));
+  EXPECT_EQ(rt.checkpoints_completed, 1);
+  VBOX_CHECKPOINT cp;
+  ASSERT_EQ(cp.parse(), 0);
+  EXPECT_DOUBLE_EQ(cp.elapsed_time, 77);
+
+  // The completion file stays where the guest put it.
+  write_file("shared/done.txt", "0\n");
+  end = run_passes(1);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(file_exists("shared/done.txt"));
+}
+
+TEST_F(MonitorPassTest, TemporaryExitThatCannotWriteItsFileLetsThePassGoOn) {
+  rt.temporary_exit_fails = true;
+  rt.flags.quit_request = 1;
+  vm.completion_trigger_file = "done.txt";
+  write_file("shared/done.txt", "4\n");
+  std::optional<TASK_END> end = run_passes(1);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, TASK_END::FINISH);
+  EXPECT_EQ(end->status, 4);
+}
+
+TEST_F(MonitorPassTest, JobDurationEndsAfterItIsExceeded) {
+  vm.job_duration = 3600;
+  std::optional<TASK_END> end = run_passes(5000);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, TASK_END::FINISH);
+  EXPECT_EQ(end->status, 0);
+  EXPECT_EQ(st.loop_iteration, 3602);  // the pass after elapsed reached 3601
+  EXPECT_GT(st.elapsed_time, 3600);
+  ASSERT_GE(rt.fractions.size(), 2u);
+  EXPECT_NEAR(rt.fractions[1] - rt.fractions[0], 1.0 / 3600, 1e-12);
+  EXPECT_DOUBLE_EQ(rt.fractions.back(), 1.0);
+  EXPECT_FALSE(file_exists("output"));
+}
+
+TEST_F(MonitorPassTest, VrelJobWritesOutputFileAtItsDuration) {
+  vm.job_duration = 5;
+  vm.enable_vrel_dataformat = true;
+  std::optional<TASK_END> end = run_passes(20);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(read_all("output"), "Work Unit completed!\n");
+}
+
+TEST_F(MonitorPassTest, PacingCountsWallTimeOfSlowPasses) {
+  struct Case {
+    double pass_seconds;
+    double added;
+    double wall;  // the pass plus its pacing sleep
+  };
+  // A pass over 60 s (the host slept) counts as an instant one.
+  const Case cases[] = {{0.2, 1.0, 1.0}, {3.0, 3.0, 3.0}, {90.0, 1.0, 91.0}};
+  for (const Case& c : cases) {
+    vm.poll_seconds = c.pass_seconds;
+    double before_clock = rt.clock;
+    double before = st.elapsed_time;
+    ASSERT_FALSE(run_passes(1).has_value());
+    EXPECT_DOUBLE_EQ(st.elapsed_time - before, c.added) << c.pass_seconds;
+    EXPECT_DOUBLE_EQ(rt.clock - before_clock, c.wall);
+  }
+}
+
+TEST_F(MonitorPassTest, SuspensionPausesOnceStopsTheClockAndResumes) {
+  vm.minimum_checkpoint_interval = 0;
+  rt.checkpoint_due = 1;
+  rt.flags.suspended = 1;
+  rt.flags.reread_app_info = 1;
+  ASSERT_FALSE(run_passes(100).has_value());
+  EXPECT_EQ(vm.count("pause"), 1);
+  EXPECT_DOUBLE_EQ(st.elapsed_time, 0);
+  EXPECT_FALSE(vm.called("snapshot"));
+  EXPECT_TRUE(rt.fractions.empty()) << "no progress reports while suspended";
+  EXPECT_TRUE(vm.cpu_limits.empty()) << "preferences wait for the end of the suspension";
+
+  rt.flags.suspended = 0;
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_EQ(vm.count("resume"), 1);
+  EXPECT_TRUE(vm.called("snapshot"));
+  EXPECT_EQ(vm.cpu_limits, std::vector<int>{100});
+  EXPECT_DOUBLE_EQ(st.elapsed_time, 1);
+}
+
+TEST_F(MonitorPassTest, CheckpointsWaitForIntervalAndFirstRunOffset) {
+  vm.minimum_checkpoint_interval = 10;
+  st.random_checkpoint_offset = 5;
+  rt.checkpoint_due = 1;
+  vm.cpu_time = 2.5;
+  std::vector<double> taken_at;
+  for (int i = 0; i < 40; ++i) {
+    int before = rt.checkpoints_completed;
+    double elapsed = st.elapsed_time;
+    ASSERT_FALSE(run_passes(1).has_value());
+    if (rt.checkpoints_completed != before) taken_at.push_back(elapsed);
+  }
+  EXPECT_EQ(taken_at, (std::vector<double>{15, 25, 35}));
+  EXPECT_DOUBLE_EQ(st.random_checkpoint_offset, 0);
+  VBOX_CHECKPOINT cp;
+  ASSERT_EQ(cp.parse(), 0);
+  EXPECT_DOUBLE_EQ(cp.elapsed_time, 35);
+  EXPECT_DOUBLE_EQ(cp.cpu_time, 2.5);
+  EXPECT_DOUBLE_EQ(st.last_checkpoint_cpu_time, 2.5);
+
+  rt.checkpoint_due = 0;  // the runtime decides when one is due
+  ASSERT_FALSE(run_passes(30).has_value());
+  EXPECT_EQ(rt.checkpoints_completed, 3);
+}
+
+TEST_F(MonitorPassTest, EveryTenthPassQueriesCpuAndRelaysTrickles) {
+  vm.trickle_trigger_files = {"trickle_a"};
+  vm.cpu_time = 7;
+  st.starting_cpu_time = 100;
+  write_file("shared/trickle_a", "<a/>");
+  ASSERT_FALSE(run_passes(9).has_value());
+  EXPECT_TRUE(rt.trickles.empty());
+  EXPECT_DOUBLE_EQ(st.task_cpu_time, 0);
+  ASSERT_FALSE(run_passes(1).has_value());
+  ASSERT_EQ(rt.trickles.size(), 1u);
+  EXPECT_DOUBLE_EQ(st.task_cpu_time, 107);
+}
+
+TEST_F(MonitorPassTest, FractionFromFileWithoutDuration) {
+  vm.fraction_done_filename = "progress.txt";
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_DOUBLE_EQ(rt.fractions.back(), 0);
+  write_file("shared/progress.txt", "0.25\n0.5\n");
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_DOUBLE_EQ(rt.fractions.back(), 0.5);
+  ASSERT_EQ(unlink("shared/progress.txt"), 0);
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_DOUBLE_EQ(rt.fractions.back(), 0.5) << "a vanished file keeps the last fraction";
+}
+
+TEST_F(MonitorPassTest, PeriodicTrickleAndGraphicsStatus) {
+  st.settings.trickle_period = 3;
+  vm.enable_graphics_support = true;
+  ASSERT_FALSE(run_passes(8).has_value());
+  // Elapsed 0..7 at the trickle step: sent at 3 and 6.
+  EXPECT_EQ(rt.trickles.size(), 2u);
+  int graphics = 0;
+  for (const std::string& c : rt.calls) graphics += c == "graphics";
+  EXPECT_EQ(graphics, 8);
+}
+
+struct ThrottleCase {
+  double cpu_limit, up, down;
+  int cpu;
+  std::vector<int> net;
+};
+
+TEST(ApplyPreferenceThrottles, CpuCapAndSmallerNetworkLimit) {
+  const ThrottleCase cases[] = {
+      {0, 0, 0, 100, {}},          {50, 0, 0, 50, {}},
+      {0.5, 0, 0, 1, {}},          {75.9, 0, 0, 75, {}},
+      {0, 204800, 0, 100, {200}},  {0, 0, 102400, 100, {100}},
+      {0, 204800, 102400, 100, {100}}, {0, 51200, 102400, 100, {50}},
+  };
+  for (const ThrottleCase& c : cases) {
+    ScriptedVm vm;
+    APP_INIT_DATA aid;
+    aid.global_preferences.cpu_usage_limit = c.cpu_limit;
+    aid.global_preferences.max_bytes_sec_up = c.up;
+    aid.global_preferences.max_bytes_sec_down = c.down;
+    apply_preference_throttles(aid, vm);
+    EXPECT_EQ(vm.cpu_limits, std::vector<int>{c.cpu}) << c.cpu_limit;
+    EXPECT_EQ(vm.network_limits, c.net) << c.up << " " << c.down;
+  }
+}
+
+TEST_F(MonitorPassTest, PreferenceChangeRereadsInitDataAndThrottles) {
+  rt.flags.reread_app_info = 1;
+  rt.init_data.global_preferences.cpu_usage_limit = 40;
+  ASSERT_FALSE(run_passes(2).has_value());
+  EXPECT_EQ(rt.flags.reread_app_info.load(), 0);
+  EXPECT_EQ(vm.cpu_limits, std::vector<int>{40});
+  EXPECT_DOUBLE_EQ(st.init_data_copy.global_preferences.cpu_usage_limit, 40);
+}
+
+TEST_F(MonitorPassTest, NetworkSuspensionAndByteCounters) {
+  vm.enable_network = true;
+  rt.flags.network_suspended = 1;
+  ASSERT_FALSE(run_passes(3).has_value());
+  EXPECT_EQ(vm.count("network off"), 1);
+  rt.flags.network_suspended = 0;
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_EQ(vm.count("network on"), 1);
+
+  // Without a daily transfer limit the counters are never asked for.
+  ASSERT_FALSE(run_passes(700).has_value());
+  EXPECT_EQ(vm.network_queries, 0);
+
+  st = WRAPPER_STATE();
+  st.init_data_copy.global_preferences.daily_xfer_limit_mb = 100;
+  vm.bytes_sent = 5000;
+  vm.bytes_received = 9000;
+  rt.status_full_reports = 0;
+  rt.status_result = ERR_WRITE;  // the first report is not taken: repeated
+  ASSERT_FALSE(run_passes(600).has_value());
+  EXPECT_EQ(vm.network_queries, 1);
+  EXPECT_DOUBLE_EQ(st.vm_bytes_sent, 5000);
+  EXPECT_TRUE(st.report_network_bytes);
+  rt.status_result = 0;
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_FALSE(st.report_network_bytes);
+  EXPECT_EQ(rt.status_full_reports, 2);
+  ASSERT_FALSE(run_passes(598).has_value());
+  EXPECT_EQ(vm.network_queries, 1);
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_EQ(vm.network_queries, 2);
+}
+
+TEST_F(MonitorPassTest, StatusReportEvery6000SecondsOfElapsedTime) {
+  st.elapsed_time = 5999;
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_FALSE(vm.called("on_status_report"));
+  ASSERT_FALSE(run_passes(1).has_value());
+  EXPECT_EQ(vm.count("on_status_report"), 1);
+  EXPECT_DOUBLE_EQ(st.last_status_report_time, 6000);
+  ASSERT_FALSE(run_passes(10).has_value());
+  EXPECT_EQ(vm.count("on_status_report"), 1);
+}
+
+}  // namespace
