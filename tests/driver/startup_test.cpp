@@ -1,0 +1,354 @@
+// The start-up sequence against a scripted VM and a recording runtime: the
+// classification of VM start failures, the other early exits, the names and
+// CPU count given to the VM, the checkpoint restore and the hand-over to the
+// monitoring loop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/wrapper.h"
+#include "driver_test_util.h"
+#include "support/str_util.h"
+
+namespace {
+
+using driver_test::FakeRuntime;
+using driver_test::file_exists;
+using driver_test::read_all;
+using driver_test::ScratchSlot;
+using driver_test::ScriptedVm;
+using driver_test::TASK_END;
+using driver_test::write_file;
+
+const char* const BASIC_JOB =
+    "<vbox_job>\n"
+    "  <memory_size_mb>256</memory_size_mb>\n"
+    "  <enable_shared_directory/>\n"
+    "  <completion_trigger_file>done.txt</completion_trigger_file>\n"
+    "  <minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n"
+    "</vbox_job>\n";
+
+struct Startup {
+  explicit Startup(const char* job = BASIC_JOB) {
+    ok = slot.ok();
+    if (job) write_file("vbox_job.xml", job);
+    vm.rt = &rt;
+    strlcpy(rt.init_data.result_name, "wu_1_0", sizeof rt.init_data.result_name);
+  }
+  // 0 or 197 as returned, or how the task ended.
+  std::optional<TASK_END> start(int* returned = nullptr) {
+    try {
+      int rc = wrapper_startup(st, vm, rt);
+      if (returned) *returned = rc;
+    } catch (const TASK_END& end) {
+      return end;
+    }
+    return std::nullopt;
+  }
+  ScratchSlot slot;
+  bool ok = false;
+  FakeRuntime rt;
+  ScriptedVm vm;
+  WRAPPER_STATE st;
+};
+
+struct RunFailureCase {
+  const char* name;
+  int rc;
+  const char* log;  // what the VM log holds after the failed start
+  TASK_END::Kind kind;
+  int status;
+  const char* reason;
+  bool cleanup;
+  bool dump_logs;
+};
+
+TEST(StartupTest, RunFailuresAreClassified) {
+  const int E_FAIL = static_cast<int>(0x80004005u);
+  const char* cleaned = "VM environment needed to be cleaned up.";
+  const RunFailureCase cases[] = {
+      {"recoverable", ERR_RECOVERABLE, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
+       false},
+      {"already running", ERR_NOT_EXITED, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
+       false},
+      {"invalid parameter", ERR_INVALID_PARAM, "", TASK_END::TEMPORARY_EXIT, 86400,
+       "Please upgrade ORVEX to the latest version.", false, false},
+      {"service gone while restoring", static_cast<int>(0x800706BAu), "", TASK_END::FINISH,
+       ERR_EXEC, nullptr, false, false},
+      {"session locked", static_cast<int>(0x80BB0007u), "", TASK_END::TEMPORARY_EXIT, 86400,
+       cleaned, false, false},
+      {"acceleration disabled", E_FAIL, "00:00:01.1 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
+       TASK_END::FINISH, ERR_EXEC, nullptr, true, false},
+      {"acceleration unsupported", E_FAIL, "00:00:01.1 VERR_SVM_NO_SVM\n", TASK_END::FINISH,
+       E_FAIL, nullptr, true, false},
+      {"acceleration in use", E_FAIL, "00:00:01.1 VERR_SVM_IN_USE\n", TASK_END::TEMPORARY_EXIT,
+       86400, "Forign VM Hypervisor locked hardware acceleration features.", false, false},
+      {"host out of memory", E_FAIL, "00:00:01.1 VERR_NO_MEMORY\n", TASK_END::TEMPORARY_EXIT,
+       86400, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false},
+      {"anything else", E_FAIL, "00:00:01.1 nothing useful\n", TASK_END::FINISH, E_FAIL, nullptr,
+       true, true},
+  };
+  for (const RunFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Startup s;
+    ASSERT_TRUE(s.ok);
+    s.vm.run_result = c.rc;
+    // The VM never came up, so only a fresh read of its log can show why.
+    s.vm.vm_log_on_disk = c.log;
+    std::optional<TASK_END> end = s.start();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->kind, c.kind);
+    EXPECT_EQ(end->status, c.status);
+    if (c.kind == TASK_END::TEMPORARY_EXIT) {
+      EXPECT_EQ(end->reason, c.reason);
+      EXPECT_FALSE(end->notice);
+    } else {
+      EXPECT_TRUE(file_exists("vbox_checkpoint.xml"));
+    }
+    EXPECT_EQ(s.vm.called("cleanup"), c.cleanup);
+    EXPECT_EQ(s.vm.called("logs full"), c.dump_logs);
+  }
+}
+
+TEST(StartupTest, RecoverableFailureReportsKnownVmProcess) {
+  Startup s;
+  ASSERT_TRUE(s.ok);
+  s.vm.run_result = ERR_RECOVERABLE;
+  s.vm.vm_pid = 4321;
+  double before = s.rt.clock;
+  ASSERT_TRUE(s.start().has_value());
+  EXPECT_EQ(s.rt.status_full_reports, 1);
+  EXPECT_GE(s.rt.clock - before, 5.0) << "waits before leaving";
+}
+
+struct EarlyExitCase {
+  const char* name;
+  std::function<void(Startup&)> setup;
+  TASK_END::Kind kind;
+  int status;
+  const char* reason;
+  bool notice;
+};
+
+TEST(StartupTest, EarlyExits) {
+  const EarlyExitCase cases[] = {
+      {"no hypervisor", [](Startup& s) { s.vm.initialize_result = ERR_EXEC; },
+       TASK_END::TEMPORARY_EXIT, 86400, "Detection of VM Hypervisor failed.", false},
+      {"sandbox with window",
+       [](Startup& s) {
+         s.rt.init_data.using_sandbox = true;
+         s.rt.init_data.vbox_window = true;
+       },
+       TASK_END::TEMPORARY_EXIT, 86400, "Incompatible configuration detected.", false},
+      {"bad version inside a longer number",
+       [](Startup& s) {
+         s.vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 14.3.0r1)";
+       },
+       TASK_END::TEMPORARY_EXIT, 86400,
+       "Incompatible version of VirtualBox detected; please upgrade.", true},
+      {"bad version 4.2.18",
+       [](Startup& s) {
+         s.vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 4.2.18r88780)";
+       },
+       TASK_END::TEMPORARY_EXIT, 86400,
+       "Incompatible version of VirtualBox detected; please upgrade.", true},
+      {"host not ready",
+       [](Startup& s) {
+         s.vm.host_ready = false;
+         s.vm.host_message = "VirtualBox kernel module not loaded";
+       },
+       TASK_END::TEMPORARY_EXIT, 86400, "VirtualBox kernel module not loaded", false},
+      {"no job file", [](Startup&) { unlink("vbox_job.xml"); }, TASK_END::FINISH, ERR_FOPEN,
+       "", false},
+      {"malformed job file", [](Startup&) { write_file("vbox_job.xml", "<vbox_job>\n"); },
+       TASK_END::FINISH, ERR_XML_PARSE, "", false},
+      {"register only",
+       [](Startup& s) {
+         s.st.settings.register_only = true;
+         s.vm.run_result = ERR_FOPEN;
+       },
+       TASK_END::FINISH, 0, "", false},
+      {"never online", [](Startup& s) { s.vm.online_after_poll = false; },
+       TASK_END::TEMPORARY_EXIT, 86400,
+       "VM Hypervisor failed to enter an online state in a timely fashion.", false},
+  };
+  for (const EarlyExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Startup s;
+    ASSERT_TRUE(s.ok);
+    c.setup(s);
+    std::optional<TASK_END> end = s.start();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->kind, c.kind);
+    EXPECT_EQ(end->status, c.status);
+    EXPECT_EQ(end->reason, c.reason);
+    EXPECT_EQ(end->notice, c.notice);
+    EXPECT_FALSE(s.vm.called("cleanup")) << "none of these removes the VM";
+  }
+}
+
+TEST(StartupTest, RegisterOnlyLeavesTheVmRegistered) {
+  Startup s;
+  ASSERT_TRUE(s.ok);
+  s.st.settings.register_only = true;
+  s.vm.run_result = ERR_FOPEN;
+  ASSERT_TRUE(s.start().has_value());
+  EXPECT_TRUE(s.vm.register_only);
+  EXPECT_FALSE(s.vm.called("poweroff"));
+  EXPECT_FALSE(s.vm.called("deregister"));
+}
+
+TEST(StartupTest, NeverOnlineWaitsThe300SecondsAndPowersOff) {
+  Startup s;
+  ASSERT_TRUE(s.ok);
+  s.vm.online_after_poll = false;
+  double before = s.rt.clock;
+  ASSERT_TRUE(s.start().has_value());
+  EXPECT_GE(s.rt.clock - before, 300.0);
+  EXPECT_LT(s.rt.clock - before, 303.0);
+  EXPECT_TRUE(s.vm.called("poweroff"));
+  EXPECT_TRUE(s.vm.called("logs full"));
+}
+
+TEST(StartupTest, DurationUsedUpReturns197WithoutTouchingTheVm) {
+  Startup s(
+      "<vbox_job><job_duration>3600</job_duration></vbox_job>\n");
+  ASSERT_TRUE(s.ok);
+  VBOX_CHECKPOINT cp;
+  cp.update(4000, 50);
+  int rc = -1;
+  EXPECT_FALSE(s.start(&rc).has_value());
+  EXPECT_EQ(rc, 197);
+  EXPECT_FALSE(s.vm.called("run"));
+  EXPECT_FALSE(s.vm.called("run restore"));
+}
+
+TEST(StartupTest, HandsOverToTheLoopWithRestoredState) {
+  Startup s(
+      "<vbox_job><enable_shared_directory/><enable_floppyio/>"
+      "<copy_to_shared>input.dat</copy_to_shared></vbox_job>\n");
+  ASSERT_TRUE(s.ok);
+  write_file("input.dat", "input");
+  write_file("init_data.xml", "<app_init_data/>\n");
+  VBOX_CHECKPOINT cp;
+  cp.webapi_port = 34001;
+  cp.remote_desktop_port = 34002;
+  cp.update(1234, 56.5);
+
+  int rc = -1;
+  ASSERT_FALSE(s.start(&rc).has_value());
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(s.vm.called("run restore")) << "CPU time in the checkpoint: restore the snapshot";
+  EXPECT_DOUBLE_EQ(s.st.elapsed_time, 1234);
+  EXPECT_DOUBLE_EQ(s.st.last_checkpoint_elapsed_time, 1234);
+  EXPECT_DOUBLE_EQ(s.st.task_cpu_time, 56.5);
+  EXPECT_DOUBLE_EQ(s.st.starting_cpu_time, 56.5);
+  EXPECT_EQ(s.vm.pf_host_port, 34001);
+  EXPECT_EQ(s.rt.web_url, "http://localhost:34001");
+  EXPECT_EQ(s.rt.rd_addr, "localhost:34002");
+  EXPECT_EQ(s.vm.floppy_text, "<app_init_data/>\n");
+  EXPECT_EQ(read_all("shared/input.dat"), "input");
+  EXPECT_EQ(s.rt.flags.reread_app_info.load(), 1);
+  EXPECT_GE(s.st.random_checkpoint_offset, 0);
+  EXPECT_LT(s.st.random_checkpoint_offset, 600);
+  EXPECT_TRUE(s.vm.called("lower_priority"));
+  VBOX_CHECKPOINT after;
+  ASSERT_EQ(after.parse(), 0);
+  EXPECT_EQ(after.webapi_port, 34001);
+  EXPECT_DOUBLE_EQ(after.elapsed_time, 1234);
+}
+
+TEST(StartupTest, FirstRunStartsFreshAndSharedFileIsOnlyLogged) {
+  Startup s(
+      "<vbox_job><enable_shared_directory/>"
+      "<copy_to_shared>input.dat</copy_to_shared></vbox_job>\n");
+  ASSERT_TRUE(s.ok);
+  write_file("shared", "not a directory");
+  write_file("input.dat", "input");
+  int rc = -1;
+  ASSERT_FALSE(s.start(&rc).has_value());
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(s.vm.called("run"));
+  EXPECT_EQ(s.vm.pf_host_port, 0);
+  EXPECT_EQ(read_all("shared"), "not a directory");
+}
+
+struct NameCase {
+  const char* name;
+  bool standalone;
+  int vm_image_option;
+  int slot;
+  const char* vm_name;
+  const char* description;
+  const char* image;
+  const char* floppy;
+};
+
+TEST(SetVmNames, StandaloneAndAttached) {
+  const NameCase cases[] = {
+      {"standalone ignores --vmimage", true, 3, 2, "orvex_standalone", "standalone",
+       "vm_image.vdi", "vm_floppy.img"},
+      {"attached", false, 0, 2, nullptr, "wu_1_0", "vm_image.vdi", "vm_floppy_2.img"},
+      {"attached with --vmimage", false, 3, 0, nullptr, "wu_1_0", "vm_image_3.vdi",
+       "vm_floppy_0.img"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WRAPPER_STATE st;
+    ScriptedVm vm;
+    vm.enable_floppyio = true;
+    vm.enable_cache_disk = true;
+    strlcpy(st.init_data_copy.result_name, "wu_1_0", sizeof st.init_data_copy.result_name);
+    st.init_data_copy.slot = c.slot;
+    st.settings.vm_image_option = c.vm_image_option;
+    set_vm_names(st, vm, c.standalone);
+    if (c.vm_name) {
+      EXPECT_EQ(vm.vm_name, c.vm_name);
+    } else {
+      EXPECT_EQ(vm.vm_name, "orvex_eaf42319cf364e86");  // md5 of the result name
+      EXPECT_EQ(vm.vm_name.size(), 22u);
+    }
+    EXPECT_EQ(vm.vm_description, c.description);
+    EXPECT_EQ(vm.image_filename, c.image);
+    EXPECT_EQ(vm.floppy_image_filename, c.floppy);
+    EXPECT_EQ(vm.cache_disk_filename, "vm_cache.vdi");
+    EXPECT_EQ(vm.iso_image_filename, "");
+  }
+}
+
+TEST(VmCpuCount, OptionWinsOverInitData) {
+  struct Case {
+    double init_ncpus, option;
+    const char* expected;
+  };
+  const Case cases[] = {{1, 2.5, "3"}, {4, 0.5, "1"}, {1, 0, "1"}, {4, 0, "4"}, {2.2, 0, "3"},
+                        {0, 0, "1"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(vm_cpu_count_for(c.init_ncpus, c.option), c.expected)
+        << c.init_ncpus << " " << c.option;
+  }
+}
+
+TEST(RandomCheckpointOffset, SameSecondSameOffsetWithoutImage) {
+  ScratchSlot slot;
+  ASSERT_TRUE(slot.ok());
+  // Both calls fall in the same second unless a second boundary lies between.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    time_t t0 = time(nullptr);
+    double a = pick_random_checkpoint_offset();
+    double b = pick_random_checkpoint_offset();
+    if (time(nullptr) != t0) continue;
+    EXPECT_EQ(a, b);
+    EXPECT_GE(a, 0);
+    EXPECT_LT(a, 600);
+    return;
+  }
+  FAIL() << "could not stay within one second";
+}
+
+}  // namespace
