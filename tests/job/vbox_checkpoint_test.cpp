@@ -2,6 +2,7 @@
 // parse results, and a checkpoint that survives being killed mid-write.
 #include "job/vbox_checkpoint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -178,8 +179,10 @@ TEST_F(Checkpoint, KilledWriterNeverLeavesATornFile) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // Quiet, and without a capture file that a killed child would leave.
+      int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_fd >= 0) dup2(null_fd, 2);
       VBOX_CHECKPOINT c;
-      testing::internal::CaptureStderr();
       c.parse();
       c.webapi_port = 8000;
       c.remote_desktop_port = 9000;
