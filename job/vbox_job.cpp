@@ -21,7 +21,7 @@ struct FileCloser {
   }
 };
 
-bool valid_port(long port) { return port >= 1 && port <= MAX_TCP_PORT; }
+bool valid_port(long long port) { return port >= 1 && port <= MAX_TCP_PORT; }
 
 }  // namespace
 
@@ -117,9 +117,10 @@ namespace {
 void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FORWARD& pf) {
   int n = pf.nports;
   if (n < 0) return;
-  long count = n ? n : 1;
-  long last_host = static_cast<long>(pf.host_port) + count - 1;
-  long last_guest = static_cast<long>(pf.guest_port) + count - 1;
+  // 64 bits: two ints near their limit must not overflow here on i386.
+  long long count = n ? n : 1;
+  long long last_host = static_cast<long long>(pf.host_port) + count - 1;
+  long long last_guest = static_cast<long long>(pf.guest_port) + count - 1;
   if (!valid_port(pf.host_port) || !valid_port(pf.guest_port) || !valid_port(last_host) ||
       !valid_port(last_guest)) {
     wrapper_log(
@@ -130,7 +131,7 @@ void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_F
   }
   VBOX_PORT_FORWARD rule = pf;
   rule.nports = 0;
-  for (long i = 0; i < count; i++) {
+  for (long long i = 0; i < count; i++) {
     rules.push_back(rule);
     rule.host_port++;
     rule.guest_port++;

@@ -255,6 +255,11 @@ TEST_F(JobFile, PortForwardExpansion) {
        "<nports>2</nports>",
        {},
        "ERROR: port forwarding rule outside the ports 1 to 65535 ignored"},
+      {"ports and nports near the int limit",
+       "<host_port>2147483000</host_port><guest_port>2147483000</guest_port>"
+       "<nports>2147483000</nports>",
+       {},
+       "ERROR: port forwarding rule outside the ports 1 to 65535 ignored"},
       {"huge nports",
        "<host_port>1000</host_port><guest_port>22</guest_port>"
        "<nports>2000000000</nports>",
