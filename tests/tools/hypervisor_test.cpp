@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,6 +104,49 @@ std::string mr_value(const std::string& out, const std::string& key) {
   return v;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+bool all_of_chars(const std::string& s, const char* set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string::npos;
+}
+
+// VirtualBox's code line: "VBoxManage: error: Details: code NAME (0x%08x)",
+// the hex in lower case.
+bool has_code_line(const std::string& out) {
+  const std::string head = "VBoxManage: error: Details: code ";
+  for (const auto& line : lines_of(out)) {
+    if (line.compare(0, head.size(), head) != 0) continue;
+    size_t open = line.find(" (0x", head.size());
+    if (open == std::string::npos || line.size() < open + 13 || line[open + 12] != ')') continue;
+    if (all_of_chars(line.substr(head.size(), open - head.size()), "ABCDEFGHIJKLMNOPQRSTUVWXYZ_") &&
+        all_of_chars(line.substr(open + 4, 8), "0123456789abcdef"))
+      return true;
+  }
+  return false;
+}
+
+// The UUID of snapshot `name` in "snapshot list" output if its line has
+// exactly this indentation and current mark, else "".
+std::string snapshot_line(const std::string& list, const std::string& indent,
+                          const std::string& name, bool current) {
+  const std::string head = indent + "Name: " + name + " (UUID: ";
+  for (const auto& line : lines_of(list)) {
+    if (line.compare(0, head.size(), head) != 0) continue;
+    std::string uuid = line.substr(head.size(), 36);
+    std::string tail = line.substr(std::min(line.size(), head.size() + 36));
+    if (all_of_chars(uuid, "0123456789abcdef-") && uuid.size() == 36 &&
+        tail == (current ? ") *" : ")"))
+      return uuid;
+  }
+  return "";
+}
+
 struct CallRecord {
   double start = 0, duration = 0;
   int exit = 0;
@@ -130,12 +172,10 @@ class Hypervisor : public ::testing::Test {
     // Power off whatever still runs, then remove everything; a VM process
     // that missed the poweroff ends itself once its user home is gone.
     Result r = vbm({"list", "runningvms"});
-    std::smatch m;
-    std::string out = r.output;
-    std::regex re("\\{([0-9a-f-]+)\\}");
-    while (std::regex_search(out, m, re)) {
-      vbm({"controlvm", m[1].str(), "poweroff"});
-      out = m.suffix();
+    for (const auto& line : lines_of(r.output)) {
+      size_t open = line.rfind('{');
+      if (open != std::string::npos && line.back() == '}')
+        vbm({"controlvm", line.substr(open + 1, line.size() - open - 2), "poweroff"});
     }
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
@@ -229,10 +269,9 @@ class Hypervisor : public ::testing::Test {
   }
 
   int vm_pid(const std::string& name) const {
-    std::smatch m;
     std::string log = vm_log(name);
-    if (!std::regex_search(log, m, std::regex("Process ID: (\\d+)"))) return 0;
-    return std::stoi(m[1].str());
+    size_t p = log.find("Process ID: ");
+    return p == std::string::npos ? 0 : atoi(log.c_str() + p + 12);
   }
 
   std::vector<CallRecord> calls() const {
@@ -313,13 +352,12 @@ TEST_F(Hypervisor, FailuresNameTheirCodeLikeVirtualBox) {
        1},
       {{"frobnicate"}, "E_INVALIDARG (0x80070057)", 2},
   };
-  std::regex code_line("VBoxManage: error: Details: code [A-Z_]+ \\(0x[0-9a-f]{8}\\)");
   for (const auto& c : cases) {
     Result r = vbm(c.args);
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.code), std::string::npos) << r.output;
-    EXPECT_TRUE(std::regex_search(r.output, code_line)) << r.output;
+    EXPECT_TRUE(has_code_line(r.output)) << r.output;
   }
 }
 
@@ -439,18 +477,16 @@ TEST_F(Hypervisor, SnapshotsKeepGuestProgress) {
   ASSERT_EQ(vbm({"snapshot", "vm1", "take", "orvex_1200"}).status, 0);
 
   std::string list = vbm({"snapshot", "vm1", "list"}).output;
-  std::regex first("^   Name: orvex_600 \\(UUID: [0-9a-f-]{36}\\)\n");
-  std::regex second("\n      Name: orvex_1200 \\(UUID: [0-9a-f-]{36}\\) \\*\n");
-  EXPECT_TRUE(std::regex_search(list, first)) << list;
-  EXPECT_TRUE(std::regex_search(list, second)) << list;
+  std::string older = snapshot_line(list, "   ", "orvex_600", false);
+  EXPECT_NE(older, "") << list;
+  EXPECT_NE(snapshot_line(list, "      ", "orvex_1200", true), "") << list;
 
   // Deleting the older one keeps the current mark where it is.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(list, m, std::regex("orvex_600 \\(UUID: ([0-9a-f-]+)\\)")));
-  ASSERT_EQ(vbm({"snapshot", "vm1", "delete", m[1].str()}).status, 0);
+  ASSERT_NE(older, "");
+  ASSERT_EQ(vbm({"snapshot", "vm1", "delete", older}).status, 0);
   list = vbm({"snapshot", "vm1", "list"}).output;
   EXPECT_EQ(list.find("orvex_600"), std::string::npos) << list;
-  EXPECT_TRUE(std::regex_search(list, std::regex("^   Name: orvex_1200 .*\\) \\*\n"))) << list;
+  EXPECT_NE(snapshot_line(list, "   ", "orvex_1200", true), "") << list;
 
   ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
   Result restored = vbm({"snapshot", "vm1", "restorecurrent"});
@@ -748,9 +784,14 @@ TEST_F(Hypervisor, GuestScriptDrivesTheGuest) {
   std::string back;
   EXPECT_EQ(host.receive(back), 9);
   EXPECT_EQ(back, "ORVEX_OK\n");
-  EXPECT_TRUE(std::regex_search(
-      vm_log("vm1"), std::regex("\n\\d+:\\d+:\\d+\\.\\d+ VMMDev: Guest Log: guest is up\n")))
-      << vm_log("vm1");
+  bool guest_line = false;
+  for (const auto& line : lines_of(vm_log("vm1"))) {
+    int h, m, sec, frac, n = 0;
+    if (sscanf(line.c_str(), "%d:%d:%d.%d %n", &h, &m, &sec, &frac, &n) == 4 &&
+        line.substr(static_cast<size_t>(n)) == "VMMDev: Guest Log: guest is up")
+      guest_line = true;
+  }
+  EXPECT_TRUE(guest_line) << vm_log("vm1");
   ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
 
   struct End {
