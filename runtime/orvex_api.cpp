@@ -444,4 +444,16 @@ void orvex_terminate(int status) {
   exit(status);
 }
 
+void terminate_from_signal(int status) {
+  RUNTIME_STATE& rt = runtime_state();
+  rt.timer_disabled.store(true);
+  if (rt.options.is_main_process && rt.slot_lock.locked) {
+    unlink(kLockFile);
+    close(rt.slot_lock.fd);
+  }
+  end_diagnostics();
+  set_signal_exit_code(status);
+  _exit(status);
+}
+
 void orvex_set_timer_callback(void (*fn)()) { runtime_state().timer_callback.store(fn); }

@@ -110,6 +110,12 @@ int start_timer_thread();
 // its exit code, or 128 + the signal number when a signal ended it.
 int worker_finish_status(int wait_status);
 
+// The exit the SIGALRM handler performs for the timer thread: only
+// async-signal-safe steps (lock file removed, _exit). The timer thread has
+// already done the rest of orvex_terminate (descendants, stdio flush) in
+// end_timer_thread, where that is safe.
+[[noreturn]] void terminate_from_signal(int status);
+
 int checkpoint_interval();
 double worker_cpu_seconds();
 

@@ -85,6 +85,10 @@ bool client_gone() {
 
 void end_timer_thread(int status) {
   RUNTIME_STATE& rt = runtime_state();
+  // The parts of the exit that are not async-signal-safe happen here, on
+  // this thread; the main thread's SIGALRM handler then only ends the process.
+  if (rt.options.manage_descendants) kill_descendants(0);
+  fflush(nullptr);
   rt.worker_exit_status.store(status);
   // Release: the handler that reads the flag must see the status.
   rt.worker_exit_requested.store(true, std::memory_order_release);
@@ -198,8 +202,9 @@ void timer_tick() {
 }
 
 void worker_alarm_handler(int) {
-  // Only async-signal-safe work here: getrusage and lock-free atomics,
-  // apart from the exit the timer thread asked for.
+  // Only async-signal-safe work here: getrusage, lock-free atomics, sleep,
+  // and the _exit the timer thread asked for. The main thread may have been
+  // interrupted inside malloc or stdio, so exit() would not be safe.
   int saved_errno = errno;
   RUNTIME_STATE& rt = runtime_state();
   struct rusage ru;
@@ -208,7 +213,7 @@ void worker_alarm_handler(int) {
                         static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6);
   }
   if (rt.worker_exit_requested.load(std::memory_order_acquire)) {
-    orvex_terminate(rt.worker_exit_status.load());
+    terminate_from_signal(rt.worker_exit_status.load());
   }
   if (rt.options.act_on_control) {
     while (rt.status.suspended.load()) {

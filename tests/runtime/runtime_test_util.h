@@ -115,7 +115,8 @@ class AppProcess {
     if (pid_ == 0) {
       if (chdir(slot.path().c_str()) != 0) _exit(120);
       body();
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
+      // exit, not _exit: sanitizer reports in the child then change its status.
+      exit(::testing::Test::HasFailure() ? 1 : 0);
     }
   }
   ~AppProcess() {

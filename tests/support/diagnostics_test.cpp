@@ -55,7 +55,8 @@ int run_child(const DiagDir& dir, const std::function<void()>& body) {
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(120);
     body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    // exit, not _exit: sanitizer reports in the child then change its status.
+    exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int ws = 0;
   waitpid(pid, &ws, 0);
