@@ -423,6 +423,37 @@ TEST(Control, ActOnControlSuspendHoldsTheMainThread) {
   EXPECT_EQ(exit_code(app.wait(30)), 0);
 }
 
+// A suspend that arrives inside a critical section waits for its end; the
+// main thread is then held until the resume.
+TEST(Control, ActOnControlSuspendDeferredToTheEndOfTheCriticalSection) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.watch_heartbeat = 0;
+    o.act_on_control = 1;
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    orvex_enter_critical_section();
+    tqtest::write_text("ready", "");
+    RUNTIME_STATE& rt = runtime_state();
+    double deadline = dtime() + 10;
+    while (dtime() < deadline && !rt.suspend_pending.load()) orvex_sleep(0.02);
+    EXPECT_EQ(orvex_status_flags().suspended.load(), 0);
+    orvex_sleep(0.5);  // not held inside the section
+    tqtest::write_text("leaving", "");
+    orvex_leave_critical_section();
+    tqtest::write_text("resumed", "");
+    orvex_finish(0);
+  });
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+  ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("leaving"), 10));
+  orvex_sleep(1.5);
+  EXPECT_FALSE(tqtest::exists(s.slot.file("resumed")));
+  ASSERT_TRUE(s.client->control_in.post("<resume/>"));
+  EXPECT_TRUE(tqtest::wait_for_file(s.slot.file("resumed"), 3));
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
 // ---- exits ----
 
 TEST(Exit, FinishAndTemporaryExitFiles) {
@@ -460,6 +491,33 @@ TEST(Exit, FinishAndTemporaryExitFiles) {
     EXPECT_EQ(read_text(s.slot.file(c.file)), c.content);
     EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
   }
+}
+
+// With manage_descendants the exit takes the task's other processes along.
+TEST(Exit, ManagedDescendantsAreTerminated) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.manage_descendants = 1;
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    pid_t helper = fork();
+    if (helper == 0) {
+      for (;;) pause();
+    }
+    tqtest::write_text("helper_pid", std::to_string(helper));
+    orvex_finish(0);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+  pid_t helper = std::stoi(read_text(s.slot.file("helper_pid")));
+  std::string stat;
+  double deadline = dtime() + 5;
+  do {
+    stat = read_text("/proc/" + std::to_string(helper) + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    orvex_sleep(0.05);
+  } while (dtime() < deadline);
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  if (!stat.empty() && stat.find(") Z ") == std::string::npos) kill(helper, SIGKILL);
 }
 
 TEST(Exit, OnlyTheMainProcessWritesTheFinishFile) {
@@ -675,6 +733,17 @@ TEST(SystemVSegment, RuntimeAttachesThroughTheKey) {
   EXPECT_EQ(exit_code(app.wait(20)), 0);
   shmem_detach(p);
   EXPECT_EQ(shmem_destroy(key), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The interface version marker must survive linking into the wrapper.
+TEST(RuntimeStart, VersionMarkerIsInTheWrapperExecutable) {
+  std::string exe = read_text(TQ_TANQUIL_PATH);
+  ASSERT_FALSE(exe.empty());
+  EXPECT_NE(exe.find(std::string("API_VERSION_7.5.0") + '\0'), std::string::npos);
 }
 
 }  // namespace
