@@ -1,0 +1,631 @@
+// Runs one end-to-end scenario: the wrapper under the client stand-in, with
+// the hypervisor stand-in on PATH, in a fresh slot and VirtualBox home, then
+// checks the expected end.
+//
+//   tq_e2e_runner SCENARIO_FILE
+//
+// A scenario is a text file of sections. "[job]" is the job description,
+// "[guest]" the guest script, "[settings]" client settings (KEY = VALUE),
+// "[schedule]" client events, "[sim]" extra sim.conf lines (faults),
+// "[options]" runner options, "[expect]" the checks. "[schedule N]",
+// "[sim N]" and "[expect N]" apply to session N only, where a session is one
+// run of the client in the same slot (a second session plays a client that
+// starts the task again after the wrapper was killed). Unindexed "[expect]"
+// is checked after the last session. Exit status 0 when every check held.
+//
+// Options (one per line, "KEY VALUE"):
+//   sessions N          client sessions in the same slot (default 1)
+//   restarts N          client --restarts (default 0)
+//   timeout S           client --timeout per session (default 90)
+//   wrapper_args ARGS   arguments for the wrapper (blank-separated)
+//   slot_name NAME      name of the slot directory (default "slot")
+//   image_mtime_zero    the disk image has modification time 0, which fixes
+//                       the wrapper's checkpoint offset (18 s)
+//   no_host_features    the init data claims no hardware virtualisation
+//   checkpoint E C      a checkpoint file with elapsed E and CPU time C
+//   shared_symlink NAME a link shared/NAME -> a secret file outside the slot
+//   fetch_web / fetch_rd  connect to the announced web application or remote
+//                       desktop while the task runs and keep the answer
+//
+// Checks ("[expect]", one per line; TEXT takes \n, \t and \\ escapes):
+//   outcome WORD, exit_status N, runs N
+//   finish_file TEXT / no_finish_file, temporary_exit_file TEXT / no_temporary_exit_file
+//   log TEXT / no_log TEXT            (slot's stderr.txt)
+//   record TEXT / no_record TEXT      (the client's message record)
+//   call WORDS / no_call WORDS        (VBoxManage calls; "*" matches one argument)
+//   file PATH TEXT                    (slot file content)
+//   same_file PATH PATH               (two slot files with equal content)
+//   no_file_anywhere NAME             (no such file under the scenario's folder)
+//   web TEXT / rd TEXT                (answer of the fetched port)
+//   left none                         (no VM registered or running, no VM process)
+//   left registered                   (VM registered and stopped, with a snapshot)
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Scenario {
+  std::string name;
+  // section name ("job", "schedule 2", ...) -> lines
+  std::map<std::string, std::vector<std::string>> sections;
+  std::map<std::string, std::string> options;
+};
+
+int failures = 0;
+
+void fail(const std::string& what) {
+  fprintf(stderr, "FAILED: %s\n", what.c_str());
+  ++failures;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+  std::vector<std::string> words;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+bool load_scenario(const std::string& path, Scenario& sc) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string base = path.substr(path.rfind('/') + 1);
+  sc.name = base.substr(0, base.find('.'));
+  std::string section;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.size() > 2 && t.front() == '[' && t.back() == ']') {
+      section = t.substr(1, t.size() - 2);
+      sc.sections[section];
+      continue;
+    }
+    if (section.empty()) continue;  // the description before the first section
+    bool raw = section == "job" || section == "guest";
+    if (!raw && (t.empty() || t[0] == '#')) continue;
+    sc.sections[section].push_back(raw ? line : t);
+  }
+  for (const std::string& o : sc.sections["options"]) {
+    size_t sp = o.find(' ');
+    sc.options[o.substr(0, sp)] = sp == std::string::npos ? "" : trim(o.substr(sp + 1));
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+std::string option(const Scenario& sc, const std::string& key, const std::string& dflt = "") {
+  auto it = sc.options.find(key);
+  return it == sc.options.end() ? dflt : it->second;
+}
+
+bool has_option(const Scenario& sc, const std::string& key) { return sc.options.count(key) > 0; }
+
+// Lines of a per-session section: "[name N]" for this session, else "[name]".
+const std::vector<std::string>* session_section(const Scenario& sc, const std::string& name,
+                                                int session) {
+  auto it = sc.sections.find(name + " " + std::to_string(session));
+  if (it != sc.sections.end()) return &it->second;
+  it = sc.sections.find(name);
+  if (it != sc.sections.end()) return &it->second;
+  return nullptr;
+}
+
+// Runs a program with the given environment additions and collects its
+// standard output.
+std::string run_capture(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env_add) {
+  int pfd[2];
+  if (pipe(pfd) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pfd[1], 1);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 2);
+    close(pfd[0]);
+    for (const std::string& e : env_add) putenv(strdup(e.c_str()));
+    std::vector<char*> av;
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  close(pfd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pfd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(pfd[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// VM processes of this scenario: the stand-in's VM process whose settings
+// file lies under `base`.
+std::vector<pid_t> scenario_vm_processes(const std::string& base) {
+  std::vector<pid_t> pids;
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  while (struct dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmd = read_text(std::string("/proc/") + e->d_name + "/cmdline");
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < cmd.size(); ++i) {
+      if (cmd[i] == '\0') {
+        args.push_back(cmd.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (args.size() < 2) continue;
+    const std::string& exe = args[0];
+    if (exe.size() < 12 || exe.compare(exe.size() - 12, 12, "tq_vmprocess") != 0) continue;
+    if (args[1].compare(0, base.size(), base) == 0) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+// The port after "localhost:" in the first record line holding `tag`.
+int announced_port(const std::string& record, const std::string& tag) {
+  size_t at = record.find(tag);
+  if (at == std::string::npos) return 0;
+  size_t lh = record.find("localhost:", at);
+  if (lh == std::string::npos) return 0;
+  return atoi(record.c_str() + lh + 10);
+}
+
+std::string fetch(int port, const char* request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (request && write(fd, request, strlen(request)) < 0) out = "";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Paths {
+  std::string base, slot, vbox_home, job_dir;
+};
+
+struct SessionResult {
+  std::string report;
+  std::string record;
+  std::string web, rd;
+};
+
+SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
+  SessionResult res;
+  std::string sim_conf = "guest_script " + p.base + "/guest.txt\n"
+                         "startup_seconds 0.2\nsave_seconds 0.2\nvm_lifetime 150\n";
+  if (const auto* extra = session_section(sc, "sim", session)) sim_conf += joined(*extra);
+  write_text(p.vbox_home + "/sim.conf", sim_conf);
+
+  std::string schedule_file = p.base + "/schedule_" + std::to_string(session) + ".txt";
+  const auto* schedule = session_section(sc, "schedule", session);
+  write_text(schedule_file, schedule ? joined(*schedule) : "");
+
+  std::string report_file = p.base + "/report_" + std::to_string(session) + ".json";
+  std::string record_file = p.base + "/record_" + std::to_string(session) + ".jsonl";
+  std::vector<std::string> argv = {std::string(TQ_TOOLS_BIN_DIR) + "/tq_client",
+                                   "--slot", p.slot, "--no-live", "--quiet",
+                                   "--report", report_file, "--record", record_file,
+                                   "--schedule", schedule_file,
+                                   "--path-prepend", TQ_SIM_BIN_DIR,
+                                   "--env", "VBOX_USER_HOME=" + p.vbox_home,
+                                   "--timeout", option(sc, "timeout", "90"),
+                                   "--restarts", option(sc, "restarts", "0"),
+                                   "--set", "checkpoint_period=1"};
+  if (session == 1) {
+    argv.push_back("--job");
+    argv.push_back(p.job_dir);
+  }
+  if (!has_option(sc, "image_mtime_zero")) {
+    argv.push_back("--set");
+    argv.push_back("file=vm_image.vdi 1048576");
+  }
+  if (!has_option(sc, "no_host_features")) {
+    argv.push_back("--set");
+    argv.push_back("host.p_features=fpu vmx sse2");
+  }
+  if (const auto* settings = session_section(sc, "settings", session)) {
+    for (const std::string& s : *settings) {
+      size_t eq = s.find('=');
+      if (eq == std::string::npos) continue;
+      argv.push_back("--set");
+      argv.push_back(trim(s.substr(0, eq)) + "=" + trim(s.substr(eq + 1)));
+    }
+  }
+  argv.push_back("--");
+  argv.push_back(TQ_TANQUIL_PATH);
+  for (const std::string& a : split_words(option(sc, "wrapper_args"))) argv.push_back(a);
+
+  std::string out_file = p.base + "/client_" + std::to_string(session) + ".out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    std::vector<char*> av;
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+  }
+  double deadline = now() + atof(option(sc, "timeout", "90").c_str()) + 60;
+  bool want_web = has_option(sc, "fetch_web"), want_rd = has_option(sc, "fetch_rd");
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (now() > deadline) {
+      fail("client session " + std::to_string(session) + " did not end");
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    if (want_web || want_rd) {
+      std::string record = read_text(record_file);
+      if (want_web) {
+        int port = announced_port(record, "web_graphics_url");
+        if (port) {
+          res.web = fetch(port, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n");
+          want_web = false;
+        }
+      }
+      if (want_rd) {
+        int port = announced_port(record, "remote_desktop_addr");
+        if (port) {
+          res.rd = fetch(port, nullptr);
+          want_rd = false;
+        }
+      }
+    }
+    usleep(100 * 1000);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("client session " + std::to_string(session) + " ended with status " +
+         std::to_string(status) + ": " + read_text(out_file));
+  }
+  res.report = read_text(report_file);
+  res.record = read_text(record_file);
+  return res;
+}
+
+std::string json_field(const std::string& json, const std::string& key) {
+  std::string pat = "\"" + key + "\": ";
+  size_t at = json.find(pat);
+  if (at == std::string::npos) return "";
+  at += pat.size();
+  if (json[at] == '"') {
+    size_t end = json.find('"', at + 1);
+    return json.substr(at + 1, end - at - 1);
+  }
+  size_t end = json.find_first_of(",}", at);
+  return json.substr(at, end - at);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Arguments of every VBoxManage call (without "-q").
+std::vector<std::vector<std::string>> vbox_calls(const std::string& vbox_home) {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream in(read_text(vbox_home + "/calls.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos
+                                                                    : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() < 7) continue;
+    std::vector<std::string> args;
+    for (size_t i = 6; i < fields.size(); ++i) {
+      if (i == 6 && fields[i] == "-q") continue;
+      args.push_back(fields[i]);
+    }
+    calls.push_back(args);
+  }
+  return calls;
+}
+
+bool call_matches(const std::vector<std::string>& args, const std::vector<std::string>& words) {
+  if (args.size() < words.size()) return false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "*" && words[i] != args[i]) return false;
+  }
+  return true;
+}
+
+bool file_anywhere(const std::string& dir, const std::string& name) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (n == name) found = true;
+    std::string path = dir + "/" + n;
+    struct stat st;
+    if (!found && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      found = file_anywhere(path, name);
+    }
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
+
+void check_left(const std::string& what, const Paths& p) {
+  std::string vbm = std::string(TQ_SIM_BIN_DIR) + "/VBoxManage";
+  std::vector<std::string> env = {"VBOX_USER_HOME=" + p.vbox_home};
+  std::string vms = run_capture({vbm, "-q", "list", "vms"}, env);
+  std::string running = run_capture({vbm, "-q", "list", "runningvms"}, env);
+  std::vector<pid_t> procs = scenario_vm_processes(p.base);
+  if (!trim(running).empty()) fail("a VM is still running: " + running);
+  if (!procs.empty()) fail("a VM process is still alive: pid " + std::to_string(procs[0]));
+  if (what == "none") {
+    if (!trim(vms).empty()) fail("a VM is still registered: " + vms);
+  } else if (what == "registered") {
+    if (trim(vms).empty()) {
+      fail("no VM is registered");
+      return;
+    }
+    std::string name = vms.substr(1, vms.find('"', 1) - 1);
+    std::string snaps = run_capture({vbm, "-q", "snapshot", name, "list"}, env);
+    if (trim(snaps).empty() || snaps.find("does not have any snapshots") != std::string::npos) {
+      fail("the registered VM has no snapshot: " + snaps);
+    }
+  } else {
+    fail("unknown left check " + what);
+  }
+}
+
+void check_expectations(const std::vector<std::string>& checks, const Paths& p,
+                        const SessionResult& res) {
+  std::string log = read_text(p.slot + "/stderr.txt");
+  for (const std::string& c : checks) {
+    size_t sp = c.find(' ');
+    std::string key = c.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : c.substr(sp + 1);
+    std::string text = unescape(arg);
+    if (key == "outcome") {
+      if (json_field(res.report, "outcome") != arg)
+        fail("outcome " + json_field(res.report, "outcome") + ", expected " + arg);
+    } else if (key == "exit_status") {
+      if (json_field(res.report, "exit_status") != arg)
+        fail("exit status " + json_field(res.report, "exit_status") + ", expected " + arg);
+    } else if (key == "runs") {
+      size_t n = count_of(res.record, "\"event\": \"start\"");
+      if (std::to_string(n) != arg) fail("runs " + std::to_string(n) + ", expected " + arg);
+    } else if (key == "finish_file" || key == "temporary_exit_file") {
+      std::string path =
+          p.slot + (key == "finish_file" ? "/orvex_finish_called" : "/orvex_temporary_exit");
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) {
+        fail(key + " missing");
+      } else if (read_text(path) != text) {
+        fail(key + " holds '" + read_text(path) + "', expected '" + text + "'");
+      }
+    } else if (key == "no_finish_file" || key == "no_temporary_exit_file") {
+      std::string path =
+          p.slot + (key == "no_finish_file" ? "/orvex_finish_called" : "/orvex_temporary_exit");
+      if (access(path.c_str(), F_OK) == 0) fail(key + ": it exists: " + read_text(path));
+    } else if (key == "log") {
+      if (log.find(text) == std::string::npos) fail("log lacks: " + arg);
+    } else if (key == "no_log") {
+      if (log.find(text) != std::string::npos) fail("log has: " + arg);
+    } else if (key == "record") {
+      if (res.record.find(text) == std::string::npos) fail("record lacks: " + arg);
+    } else if (key == "no_record") {
+      if (res.record.find(text) != std::string::npos) fail("record has: " + arg);
+    } else if (key == "call" || key == "no_call") {
+      std::vector<std::string> words = split_words(arg);
+      bool seen = false;
+      for (const auto& call : vbox_calls(p.vbox_home)) seen = seen || call_matches(call, words);
+      if (key == "call" && !seen) fail("no VBoxManage call: " + arg);
+      if (key == "no_call" && seen) fail("unwanted VBoxManage call: " + arg);
+    } else if (key == "file") {
+      size_t sp2 = arg.find(' ');
+      std::string path = p.slot + "/" + arg.substr(0, sp2);
+      std::string want = sp2 == std::string::npos ? "" : unescape(arg.substr(sp2 + 1));
+      if (access(path.c_str(), F_OK) != 0) {
+        fail("file missing: " + path);
+      } else if (read_text(path) != want) {
+        fail("file " + path + " holds '" + read_text(path) + "'");
+      }
+    } else if (key == "same_file") {
+      std::vector<std::string> two = split_words(arg);
+      if (two.size() != 2) {
+        fail("same_file needs two paths");
+        continue;
+      }
+      std::string a = p.slot + "/" + two[0], b = p.slot + "/" + two[1];
+      if (access(a.c_str(), F_OK) != 0 || access(b.c_str(), F_OK) != 0) {
+        fail("same_file: missing " + two[0] + " or " + two[1]);
+      } else if (read_text(a) != read_text(b)) {
+        fail("files differ: " + two[0] + " '" + read_text(a) + "' and " + two[1] + " '" +
+             read_text(b) + "'");
+      }
+    } else if (key == "no_file_anywhere") {
+      if (file_anywhere(p.base, arg)) fail("file exists: " + arg);
+      if (access(arg.c_str(), F_OK) == 0) fail("file exists in the runner's directory: " + arg);
+    } else if (key == "web" || key == "rd") {
+      const std::string& got = key == "web" ? res.web : res.rd;
+      if (got.find(text) == std::string::npos) fail(key + " answer lacks '" + arg + "': " + got);
+    } else if (key == "left") {
+      check_left(arg, p);
+    } else {
+      fail("unknown check " + key);
+    }
+  }
+}
+
+int remove_tree(const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s SCENARIO_FILE\n", argv[0]);
+    return 2;
+  }
+  Scenario sc;
+  if (!load_scenario(argv[1], sc)) {
+    fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 2;
+  }
+  double t0 = now();
+
+  Paths p;
+  std::string tmpl = "/tmp/tq_e2e_" + sc.name + "_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    perror("mkdtemp");
+    return 2;
+  }
+  p.base = buf.data();
+  p.slot = p.base + "/" + option(sc, "slot_name", "slot");
+  p.vbox_home = p.base + "/vbox";
+  p.job_dir = p.base + "/job";
+  mkdir(p.vbox_home.c_str(), 0700);
+  mkdir(p.job_dir.c_str(), 0755);
+  write_text(p.job_dir + "/vbox_job.xml", joined(sc.sections["job"]));
+  write_text(p.base + "/guest.txt", joined(sc.sections["guest"]));
+
+  if (has_option(sc, "image_mtime_zero")) {
+    // A link in the slot to an image dated at the epoch.
+    std::string image = p.base + "/image_epoch.vdi";
+    write_text(image, std::string(4096, '\0'));
+    utimbuf times{0, 0};
+    utime(image.c_str(), &times);
+    if (symlink(image.c_str(), (p.job_dir + "/vm_image.vdi").c_str()) != 0) fail("symlink");
+  }
+  if (has_option(sc, "checkpoint")) {
+    std::vector<std::string> ec = split_words(option(sc, "checkpoint"));
+    write_text(p.job_dir + "/vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n<elapsed_time>" + ec.at(0) + "</elapsed_time>\n<cpu_time>" +
+                   ec.at(1) + "</cpu_time>\n</vbox_checkpoint>\n");
+  }
+  if (has_option(sc, "shared_symlink")) {
+    std::string secret = p.base + "/host_secret.txt";
+    write_text(secret, "HOST-SECRET-CONTENT\n");
+    mkdir((p.job_dir + "/shared").c_str(), 0755);
+    if (symlink(secret.c_str(), (p.job_dir + "/shared/" + option(sc, "shared_symlink")).c_str()))
+      fail("symlink");
+  }
+
+  int sessions = atoi(option(sc, "sessions", "1").c_str());
+  for (int s = 1; s <= sessions; ++s) {
+    SessionResult res = run_session(sc, p, s);
+    auto it = sc.sections.find("expect " + std::to_string(s));
+    if (it != sc.sections.end()) check_expectations(it->second, p, res);
+    if (s == sessions) check_expectations(sc.sections["expect"], p, res);
+    // Each session's checks see only its own VBoxManage calls.
+    rename((p.vbox_home + "/calls.log").c_str(),
+           (p.vbox_home + "/calls_" + std::to_string(s) + ".log").c_str());
+  }
+
+  // Whatever a failed scenario left running goes now; it is ours by its path.
+  for (pid_t pid : scenario_vm_processes(p.base)) kill(pid, SIGKILL);
+
+  fprintf(stderr, "scenario %s: %s in %.1f s (%s)\n", sc.name.c_str(),
+          failures ? "FAILED" : "passed", now() - t0, p.base.c_str());
+  if (failures == 0 && !getenv("TQ_E2E_KEEP")) remove_tree(p.base);
+  return failures ? 1 : 0;
+}
