@@ -331,6 +331,9 @@ TEST(XmlTypedParsers, ElementForms) {
       {Kind::kText, "<a>" + text300 + "</a>", true, text300},
       {Kind::kText, "<a>abcdef</a>", true, "abcdef", 7},
       {Kind::kText, "<a>abcdef</a>", false, "", 6},
+      // CDATA keeps at most size - 9 bytes, its "]]>" included.
+      {Kind::kText, "<a><![CDATA[abcd]]></a>", true, "abcd", 16},
+      {Kind::kText, "<a><![CDATA[abcde]]></a>", false, "", 16},
       {Kind::kText, "<a>x<b>y</b></a>", false, ""},
       {Kind::kText, "<a><b/></a>", false, ""},
       {Kind::kText, "<a>5</b>", false, ""},
@@ -953,7 +956,7 @@ TEST(XmlBadInput, NamedHostileInputs) {
 }
 
 TEST(XmlBadInput, RandomFragments) {
-  // Documents stitched from the pieces the reader treats specially, so that
+  // Documents stitched from the pieces that change how the reader proceeds, so that
   // random input reaches comments, CDATA, attributes and entities often.
   const std::vector<std::string> pieces = {"<",
                                            ">",
