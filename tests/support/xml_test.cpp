@@ -861,9 +861,15 @@ TEST(XmlCopy, CopyElementContents) {
 
 // A record parser of the usual shape, run over arbitrary bytes: every token
 // must stay within its bounds and every step must make progress.
-void parse_anything(const std::string& doc) {
+void parse_anything(const std::string& doc, Source src) {
   IO_STREAM in;
-  in.attach_read_buffer(doc.c_str());
+  FilePtr f(nullptr, fclose);
+  if (src == Source::kFile) {
+    f = file_over(doc);
+    in.attach_file(f.get());
+  } else {
+    in.attach_read_buffer(doc.c_str());
+  }
   XML_READER xp(&in);
   xp.read_start_tag("r");
   char attrs[16];
@@ -950,7 +956,8 @@ TEST(XmlBadInput, NamedHostileInputs) {
   };
   for (const auto& doc : inputs) {
     SCOPED_TRACE(doc.substr(0, 40));
-    parse_anything(doc);
+    parse_anything(doc, Source::kMemory);
+    parse_anything(doc, Source::kFile);
     line_functions_on(doc);
   }
 }
@@ -990,6 +997,7 @@ TEST(XmlBadInput, RandomFragments) {
                                            "\x80",
                                            "\xe9",
                                            "\x01",
+                                           std::string(1, '\0'),
                                            "\t",
                                            repeat("z", 250),
                                            repeat("9", 300)};
@@ -999,7 +1007,8 @@ TEST(XmlBadInput, RandomFragments) {
     int n = static_cast<int>(rng() % 60);
     for (int i = 0; i < n; i++) doc += pieces[rng() % pieces.size()];
     SCOPED_TRACE(doc);
-    parse_anything(doc);
+    parse_anything(doc, Source::kMemory);
+    parse_anything(doc, Source::kFile);
     line_functions_on(doc);
     if (HasFatalFailure()) return;
   }
