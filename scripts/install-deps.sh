@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, when it is missing (Debian).
+# As root it uses apt-get; otherwise it names what is missing and fails.
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake make g++ g++-multilib googletest libgtest-dev libgmock-dev file procps python3; do
+# googletest: the sources in /usr/src/googletest, built by each target with
+# its own flags. g++-multilib: the i386 targets.
+for p in cmake make g++ g++-multilib googletest file procps python3; do
   have "$p" || need+=("$p")
 done
 if ((${#need[@]})); then
@@ -11,7 +14,9 @@ if ((${#need[@]})); then
     echo "missing packages: ${need[*]} (run as root, or install them)" >&2
     exit 1
   fi
+  echo "installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${need[@]}" >/dev/null
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
+[ -f /usr/src/googletest/CMakeLists.txt ] || { echo "no GoogleTest sources in /usr/src/googletest" >&2; exit 1; }

@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
 # Builds every target and runs the tests on each:
-#   native (x86_64), i386 (the deployment target), asan (ASan+UBSan), tsan,
-#   and the static i386 release binary, which is checked to start.
-# TQ_PRESETS="native i386" limits the run to some of them.
+#   native (x86_64) and i386 (the deployment target): all tests;
+#   asan (ASan+UBSan) and tsan: the unit tests (end-to-end scenarios excluded);
+#   static-i386: the fully static release binary, checked to be static, 32-bit,
+#   and to start (its start line in stderr.txt of an empty slot).
+# TQ_PRESETS="native i386" limits the run to some of them; TQ_JOBS sets the
+# build parallelism (default: the number of CPUs). Exits non-zero when any
+# target fails to build or any test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
-jobs=$(nproc)
+jobs=${TQ_JOBS:-$(nproc)}
+# Most tests wait on child processes and sleeps rather than burn CPU, so run
+# more of them at once than there are CPUs.
+test_jobs=${TQ_TEST_JOBS:-$((jobs * 2))}
 presets=${TQ_PRESETS:-"native i386 asan tsan static-i386"}
 failed=()
 
+build_preset() {
+  local p=$1 log=build/$1.build.log
+  mkdir -p build
+  echo "=== $p: configure and build (log: $log)"
+  if ! cmake --preset "$p" >"$log" 2>&1 || ! cmake --build --preset "$p" -j "$jobs" >>"$log" 2>&1; then
+    grep -E 'error|Error|undefined reference' "$log" | head -40
+    echo "--- last lines of $log:"
+    tail -20 "$log"
+    return 1
+  fi
+}
+
 run_preset() {
   local p=$1
-  echo "=== $p: configure and build"
-  cmake --preset "$p" >/dev/null || return 1
-  cmake --build --preset "$p" -j "$jobs" 2>&1 | grep -E 'error|warning|Error' | head -50
-  [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  build_preset "$p" || return 1
   case $p in
     static-i386) check_static ;;
     native|i386)
       echo "=== $p: all tests"
-      ctest --test-dir "build/$p" -j "$jobs" --output-on-failure --timeout 600 ;;
+      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 600 ;;
     *)
       echo "=== $p: unit tests"
-      ctest --test-dir "build/$p" -j "$jobs" --output-on-failure --timeout 900 -LE e2e ;;
+      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 900 -LE e2e ;;
   esac
 }
 
@@ -32,14 +48,18 @@ check_static() {
   echo "=== static-i386: $(du -b "$bin" | cut -f1) bytes"
   file "$bin" | grep -q "statically linked" || { echo "not statically linked: $(file "$bin")"; return 1; }
   file "$bin" | grep -q "32-bit" || { echo "not a 32-bit binary: $(file "$bin")"; return 1; }
-  local slot empty
+  local slot empty bin_path
+  bin_path=$(realpath "$bin")
   slot=$(mktemp -d); empty=$(mktemp -d)
-  (cd "$slot" && PATH="$empty" timeout 120 "$OLDPWD/$bin" </dev/null >/dev/null 2>&1)
+  # Standalone (no client, no init data), with nothing on PATH: it must still
+  # get as far as its start line.
+  (cd "$slot" && PATH="$empty" VBOX_USER_HOME="$empty/vbox" timeout 120 "$bin_path" </dev/null >/dev/null 2>&1)
   if grep -q "tanquil (7.5.26163): starting" "$slot/stderr.txt" 2>/dev/null; then
     echo "static-i386: start line written; 1 passed, 0 failed"
     rm -rf "$slot" "$empty"
   else
-    echo "static-i386: no start line in $slot/stderr.txt"
+    echo "static-i386: no start line in $slot/stderr.txt:"
+    cat "$slot/stderr.txt" 2>/dev/null | head -20
     return 1
   fi
 }

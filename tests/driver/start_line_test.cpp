@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+
+#include "support/log_line_match.h"
 
 namespace {
 
@@ -44,9 +45,14 @@ TEST(StartLineTest, AppendsStartLineToStderrTxt) {
   text << in.rdbuf();
   std::string s = text.str();
   EXPECT_EQ(s.rfind("earlier run\n", 0), 0u) << s;
-  std::regex start(
-      R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): tanquil \(7\.5\.26163\): starting\n)");
-  EXPECT_TRUE(std::regex_search(s, start)) << s;
+  // A line of its own after what was there, with the log prefix.
+  const std::string line = "tanquil (7.5.26163): starting\n";
+  size_t at = s.find(line);
+  ASSERT_NE(at, std::string::npos) << s;
+  size_t line_start = s.rfind('\n', at);
+  ASSERT_NE(line_start, std::string::npos) << s;
+  line_start++;
+  EXPECT_EQ(log_prefix_length(s, line_start), at - line_start) << s;
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
 }

@@ -6,11 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cmath>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/log_line_match.h"
 
 namespace {
 
@@ -54,15 +57,17 @@ class CapturedStderr {
   std::string path_;
 };
 
-std::string prefix_pattern() {
-  return R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \()" + std::to_string(getpid()) + R"(\): )";
+// What follows a well-formed prefix with our pid, or "<no prefix>".
+std::string after_prefix(const std::string& line) {
+  size_t n = log_prefix_length(line, 0, getpid());
+  return n ? line.substr(n) : "<no prefix>";
 }
 
 TEST(WrapperLogTest, LineFormats) {
   struct Case {
     const char* name;
     int (*write)();
-    std::string want;  // regex of the output after the prefix
+    std::string want;  // the output after the prefix
   } cases[] = {
       {"one letter", [] { return wrapper_log("%s", "x"); }, "x\n"},
       {"arguments", [] { return wrapper_log("ERROR: %d %s", -108, "v"); }, "ERROR: -108 v\n"},
@@ -80,8 +85,13 @@ TEST(WrapperLogTest, LineFormats) {
       cap.restore();
       out = cap.text();
     }
-    EXPECT_TRUE(std::regex_match(out, std::regex(prefix_pattern() + c.want))) << out;
+    EXPECT_EQ(after_prefix(out), c.want) << out;
     EXPECT_GT(rc, 0);
+    // The stamp is the local time now.
+    struct tm tm = {};
+    ASSERT_NE(strptime(out.c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr) << out;
+    tm.tm_isdst = -1;
+    EXPECT_LE(std::abs(difftime(mktime(&tm), time(nullptr))), 2.0) << out;
   }
 }
 
@@ -102,9 +112,7 @@ TEST(WrapperLogTest, LongMessageIsWrittenWhole) {
   cap.restore();
   EXPECT_EQ(rc, static_cast<int>(big.size()));
   std::string out = cap.text();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("^" + prefix_pattern())));
-  EXPECT_EQ(out.substr(m.length(0)), big + "\n");
+  EXPECT_EQ(after_prefix(out), big + "\n");
 }
 
 // The timer thread and the main thread log at the same time; no line may be
@@ -122,11 +130,15 @@ TEST(WrapperLogTest, ConcurrentLinesStayWhole) {
   for (auto& th : threads) th.join();
   cap.restore();
   std::istringstream in(cap.text());
-  std::regex line_re(prefix_pattern() + "([a-d])\\1{199} \\d+");
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {
-    EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+    std::string body = after_prefix(line);
+    char letter = body.empty() ? '?' : body[0];
+    bool whole = letter >= 'a' && letter <= 'd' && body.size() >= 202 &&
+                 body.compare(0, 200, std::string(200, letter)) == 0 && body[200] == ' ' &&
+                 body.find_first_not_of("0123456789", 201) == std::string::npos;
+    EXPECT_TRUE(whole) << line;
     lines++;
   }
   EXPECT_EQ(lines, 4 * kLines);

@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/error_numbers.h"
+#include "support/log_line_match.h"
 #include "support/proc_util.h"
 
 namespace {
@@ -260,10 +260,15 @@ TEST_F(RunnerTest, ChildGetsCleanProcessState) {
   EXPECT_NE(output.find("ppid=" + std::to_string(getpid()) + "\n"), std::string::npos) << output;
   EXPECT_NE(output.find("lc_all=C lang=zh_CN.UTF-8 home=" + home_ + "\n"), std::string::npos)
       << output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(output, m, std::regex("pgrp=(\\d+) pid=(\\d+)"))) << output;
-  EXPECT_EQ(m[1], m[2]);
-  EXPECT_TRUE(std::regex_search(output, std::regex("SigBlk:\\s*0+\n"))) << output;
+  size_t at = output.find("pgrp=");
+  ASSERT_NE(at, std::string::npos) << output;
+  int pgrp = 0, pid = 0;
+  ASSERT_EQ(sscanf(output.c_str() + at, "pgrp=%d pid=%d", &pgrp, &pid), 2) << output;
+  EXPECT_EQ(pgrp, pid);  // a process group of its own
+  at = output.find("SigBlk: ");
+  ASSERT_NE(at, std::string::npos) << output;
+  std::string mask = output.substr(at + 8, output.find('\n', at) - at - 8);
+  EXPECT_TRUE(!mask.empty() && mask.find_first_not_of('0') == std::string::npos) << mask;
   EXPECT_NE(output.find("stdin=/dev/null\n"), std::string::npos) << output;
   // Neither our deliberately inheritable descriptors nor the runner's pipe.
   EXPECT_EQ(output.find("inherited fd"), std::string::npos) << output;
@@ -387,11 +392,24 @@ TEST_F(RunnerTest, TraceAndReplayRecordsOnlyWithLogTrace) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_text(slot_ + "/vbox_replay.txt"), command + "\n" + command + "\n");
   std::string trace = read_text(slot_ + "/vbox_trace.txt");
-  std::string rec = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \()" + std::to_string(getpid()) +
-                    R"(\): \nCommand: VBoxManage -q list hostinfo\nExit Code: )";
-  std::regex two(rec + R"(-2135228409\nOutput:\n[^]*\(0x80bb0007\)[^]*\n)" + rec +
-                 R"(0\nOutput:\n[^]*Processor count:[^]*\n)");
-  EXPECT_TRUE(std::regex_match(trace, two)) << trace;
+  // Two records: header "<time> (<pid>): ", then the command, its result and
+  // its output.
+  const std::string head1 =
+      "\nCommand: VBoxManage -q list hostinfo\nExit Code: -2135228409\nOutput:\n";
+  const std::string head2 = "\nCommand: VBoxManage -q list hostinfo\nExit Code: 0\nOutput:\n";
+  size_t p1 = log_prefix_length(trace, 0, getpid());
+  ASSERT_GT(p1, 0u) << trace;
+  ASSERT_EQ(trace.compare(p1, head1.size(), head1), 0) << trace;
+  size_t q = trace.find(head2);
+  ASSERT_NE(q, std::string::npos) << trace;
+  size_t prefix_len = p1;  // same pid, same width
+  ASSERT_GT(q, prefix_len);
+  size_t r = q - prefix_len;
+  EXPECT_EQ(log_prefix_length(trace, r, getpid()), prefix_len) << trace;
+  std::string out1 = trace.substr(p1 + head1.size(), r - p1 - head1.size());
+  std::string out2 = trace.substr(q + head2.size());
+  EXPECT_NE(out1.find("(0x80bb0007)"), std::string::npos) << out1;
+  EXPECT_EQ(out2, output + "\n");
 
   // The default place is the current directory (the slot).
   ASSERT_EQ(chdir(slot_.c_str()), 0);
