@@ -48,9 +48,9 @@ class LogCostTest : public vmtest::VmFixture {
     vmtest::STDERR_CAPTURE cap(root + "/stderr_" + vm_name);
     vm.read_vm_log(vm.vm_log, true, 8192);  // the first copy is whole
     std::vector<double> work, polls;
-    for (int i = 1; i <= 40; ++i) {
+    for (int i = 1; i <= 200; ++i) {
       char line[96];
-      snprintf(line, sizeof line, "00:10:%02d.%06d VMMDev: Guest Log: entry %d\n", i / 10, i, i);
+      snprintf(line, sizeof line, "00:10:%02d.%06d VMMDev: Guest Log: entry %d\n", i / 100, i, i);
       vmtest::append_all(path, line);
       double t0 = dtime();
       vm.read_vm_log(vm.vm_log, true, 8192);
@@ -58,15 +58,15 @@ class LogCostTest : public vmtest::VmFixture {
       work.push_back(dtime() - t0);
     }
     sim_conf("on showvminfo: stdout VMState=\"running\"\\n\n");
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 30; ++i) {
       vmtest::append_all(path, "00:20:00.000000 more\n");
       double t0 = dtime();
       EXPECT_EQ(vm.poll(false), 0);
       polls.push_back(dtime() - t0);
     }
     EXPECT_EQ(read_all(slot + "/VBox.log"), read_all(path));
-    EXPECT_NE(vm.vm_log.find("Guest Log: entry 40\n"), std::string::npos);
-    EXPECT_EQ(vmtest::count_of(cap.text(), "Guest Log: entry "), 40);
+    EXPECT_NE(vm.vm_log.find("Guest Log: entry 200\n"), std::string::npos);
+    EXPECT_EQ(vmtest::count_of(cap.text(), "Guest Log: entry "), 200);
     remove((slot + "/VBox.log").c_str());
     return {median(work), median(polls)};
   }

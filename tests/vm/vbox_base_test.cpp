@@ -373,11 +373,14 @@ TEST_F(VboxBaseTest, CleanupPowersOffThenDeletesWithMedia) {
 // Log checks and version
 
 TEST_F(VboxBaseTest, LogChecksEachFindOnlyTheirStrings) {
-  using CHECK = bool (VBOX_BASE::*)();
+  using CHECK = bool (*)(VBOX_BASE&);
   const CHECK checks[] = {
-      &VBOX_BASE::log_shows_hwaccel_disabled,    &VBOX_BASE::log_shows_hwaccel_in_use,
-      &VBOX_BASE::log_shows_hwaccel_unsupported, &VBOX_BASE::log_shows_powerup_failure,
-      &VBOX_BASE::log_shows_host_out_of_memory,  &VBOX_BASE::log_shows_guest_out_of_memory,
+      [](VBOX_BASE& v) { return v.log_shows_hwaccel_disabled(); },
+      [](VBOX_BASE& v) { return v.log_shows_hwaccel_in_use(); },
+      [](VBOX_BASE& v) { return v.log_shows_hwaccel_unsupported(); },
+      [](VBOX_BASE& v) { return v.log_shows_powerup_failure(); },
+      [](VBOX_BASE& v) { return v.log_shows_host_out_of_memory(); },
+      [](VBOX_BASE& v) { return v.log_shows_guest_out_of_memory(); },
   };
   struct CASE {
     const char* text;
@@ -402,7 +405,7 @@ TEST_F(VboxBaseTest, LogChecksEachFindOnlyTheirStrings) {
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.text);
     vm.vm_log = std::string("00:00:01.000000 HM: something ") + c.text + " here\n";
-    for (int i = 0; i < 6; ++i) EXPECT_EQ((vm.*checks[i])(), i == c.check) << "check " << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(checks[i](vm), i == c.check) << "check " << i;
   }
 }
 
