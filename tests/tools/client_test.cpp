@@ -104,7 +104,9 @@ class ClientTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs tq_client with the arguments and waits for it (at most limit s).
-  ClientRun run_client(const std::vector<std::string>& args, double limit = 60) {
+  // interrupt_after >= 0: SIGTERM to the client once that many seconds passed.
+  ClientRun run_client(const std::vector<std::string>& args, double limit = 60,
+                       double interrupt_after = -1) {
     ClientRun r;
     const std::string out_path = dir_ + "/client.out", err_path = dir_ + "/client.err";
     pid_t pid = fork();
@@ -126,6 +128,12 @@ class ClientTest : public ::testing::Test {
     for (;;) {
       pid_t w = waitpid(pid, &st, WNOHANG);
       if (w == pid) break;
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (interrupt_after >= 0 && elapsed >= interrupt_after) {
+        kill(pid, SIGTERM);
+        interrupt_after = -1;
+      }
       if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(limit)) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
@@ -303,7 +311,7 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
              "4 quit\n"
              "# the transient failure of out3 is followed by a success\n"
              "4.5 upload_status out3 0\n");
-  std::vector<std::string> args = {"--slot", slot_, "--schedule", schedule};
+  std::vector<std::string> args = {"--slot", slot_, "--schedule", schedule, "--live"};
   for (const char* setting : {"authenticator=OLD-SECRET", "pref.cpu_usage_limit=50",
                               "upload_status.out2=-127", "upload_status.out3=-189"}) {
     args.push_back("--set");
@@ -381,6 +389,10 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   EXPECT_EQ(read_file(slot_ + "/orvex_ufs_out2"), "<status>-127</status>\n");
   EXPECT_FALSE(std::filesystem::exists(slot_ + "/orvex_ufr_out1"));
 
+  // The live line showed the last fraction done as a bar.
+  EXPECT_NE(r.err.find("\rrun 1  "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[##########----------]  50.0%"), std::string::npos) << r.err;
+
   // The report.
   std::string report = read_file(slot_ + "/client_report.json");
   EXPECT_EQ(lines_of(r.out), lines_of(report));
@@ -452,9 +464,18 @@ TEST_F(ClientTest, OutcomeOfEveryKindOfEnd) {
     const char* outcome;
     const char* exit_status;
     const char* signal;
+    double interrupt_after = -1;  // SIGTERM to the client after this many seconds
+    const char* unplayed = "[]";
   };
   const Case cases[] = {
-      {"plain exit", {}, {"exit 7"}, "exited", "7", "null"},
+      {"plain exit, a later run's event never played",
+       {"--event", "2:1 quit"},
+       {"exit 7"},
+       "exited",
+       "7",
+       "null",
+       -1,
+       "[\"2:1 quit\"]"},
       {"killed by the schedule", {"--event", "0.5 kill"}, {"sleep 30"}, "killed", "null", "9"},
       {"terminated with a named signal",
        {"--event", "0.5 kill TERM"},
@@ -464,6 +485,13 @@ TEST_F(ClientTest, OutcomeOfEveryKindOfEnd) {
        "15"},
       {"session ended", {"--event", "0.5 end"}, {"sleep 30"}, "ended", "null", "9"},
       {"wall-time limit", {"--timeout", "1"}, {"sleep 30"}, "timed_out", "null", "9"},
+      {"interrupted client asks the task to quit",
+       {},
+       {"init", "wait quit 10", "finish 0"},
+       "finished",
+       "0",
+       "null",
+       1},
       {"temporary exit file", {}, {"init", "temp_exit 600 Waiting"}, "temporary_exit", "0", "null"},
   };
   for (const Case& c : cases) {
@@ -475,7 +503,7 @@ TEST_F(ClientTest, OutcomeOfEveryKindOfEnd) {
     args.push_back(kProbe);
     args.insert(args.end(), c.probe.begin(), c.probe.end());
     auto start = std::chrono::steady_clock::now();
-    ClientRun r = run_client(args, 20);
+    ClientRun r = run_client(args, 20, c.interrupt_after);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LT(took, 10) << "the program was not stopped";
@@ -483,11 +511,47 @@ TEST_F(ClientTest, OutcomeOfEveryKindOfEnd) {
     EXPECT_EQ(field(report, "outcome"), c.outcome) << report;
     EXPECT_EQ(field(report, "exit_status"), c.exit_status) << report;
     EXPECT_EQ(field(report, "signal"), c.signal) << report;
+    EXPECT_EQ(field(report, "unplayed"), c.unplayed) << report;
   }
   // The temporary-exit file's contents, from the last case.
   std::string report = read_file(slot_ + "/client_report.json");
   EXPECT_EQ(field(report, "delay"), "600");
   EXPECT_EQ(field(report, "reason"), "Waiting");
+}
+
+TEST_F(ClientTest, HeartbeatsFollowSettingsAndSchedule) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool before, during, after;  // heartbeats sent before 0.5 s, 0.7-1.5 s, after 1.6 s
+  };
+  const Case cases[] = {
+      {"stopped and restarted",
+       {"--event", "0.5 heartbeat off", "--event", "1.5 heartbeat on"},
+       true,
+       false,
+       true},
+      {"never sent", {"--set", "heartbeat=off"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(slot_);
+    std::vector<std::string> args = {"--slot", slot_, "--set", "heartbeat_period=0.2"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (const char* a : {"--", kProbe.c_str(), "init", "sleep 2.5", "exit 0"}) args.push_back(a);
+    ClientRun r = run_client(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool before = false, during = false, after = false;
+    for (const std::string& l : events("send", "heartbeat_in")) {
+      double t = atof(field(l, "t").c_str());
+      before = before || t < 0.5;
+      during = during || (t > 0.7 && t < 1.5);
+      after = after || t > 1.6;
+    }
+    EXPECT_EQ(before, c.before);
+    EXPECT_EQ(during, c.during);
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 TEST_F(ClientTest, ClientDeathIsNoticedByTheTask) {

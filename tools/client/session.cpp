@@ -402,6 +402,8 @@ bool Session::prepare(std::string* error) {
 
   if (!copy_job(error) || !make_slot_files(error)) return false;
 
+  heartbeat_on_ = settings_.get_bool("heartbeat", true);
+
   std::string pid_mode = settings_.get("client_pid", "self");
   if (pid_mode == "self") {
     client_pid_ = static_cast<int>(getpid());
