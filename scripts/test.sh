@@ -48,12 +48,13 @@ check_static() {
   echo "=== static-i386: $(du -b "$bin" | cut -f1) bytes"
   file "$bin" | grep -q "statically linked" || { echo "not statically linked: $(file "$bin")"; return 1; }
   file "$bin" | grep -q "32-bit" || { echo "not a 32-bit binary: $(file "$bin")"; return 1; }
-  local slot empty bin_path
+  local slot empty bin_path timeout_cmd
   bin_path=$(realpath "$bin")
+  timeout_cmd=$(command -v timeout)
   slot=$(mktemp -d); empty=$(mktemp -d)
   # Standalone (no client, no init data), with nothing on PATH: it must still
   # get as far as its start line.
-  (cd "$slot" && PATH="$empty" VBOX_USER_HOME="$empty/vbox" timeout 120 "$bin_path" </dev/null >/dev/null 2>&1)
+  (cd "$slot" && PATH="$empty" VBOX_USER_HOME="$empty/vbox" "$timeout_cmd" 120 "$bin_path" </dev/null >/dev/null 2>&1)
   if grep -q "tanquil (7.5.26163): starting" "$slot/stderr.txt" 2>/dev/null; then
     echo "static-i386: start line written; 1 passed, 0 failed"
     rm -rf "$slot" "$empty"
