@@ -705,6 +705,33 @@ TEST_F(Hypervisor, MediaRegistry) {
   EXPECT_NE(stat(disk2.c_str(), &st), 0);
 }
 
+// unregistervm without --delete leaves the settings file, and registervm of
+// it brings the same VM back, snapshots, state and disks included.
+TEST_F(Hypervisor, RegistrationRoundTrip) {
+  create_vm("vm1");
+  std::string cfg = slot_ + "/vm1/vm1.vbox";
+  start("vm1");
+  ASSERT_EQ(vbm({"snapshot", "vm1", "take", "orvex_60"}).status, 0);
+  ASSERT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
+  std::string before = vbm({"showvminfo", "vm1", "--machinereadable"}).output;
+
+  ASSERT_EQ(vbm({"unregistervm", "vm1"}).status, 0);
+  EXPECT_NE(vbm({"showvminfo", "vm1"}).output.find("(0x80bb0001)"), std::string::npos);
+  EXPECT_EQ(vbm({"list", "vms"}).output, "");
+  struct stat st;
+  ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+
+  Result reg = vbm({"registervm", cfg});
+  ASSERT_EQ(reg.status, 0) << reg.output;
+  EXPECT_EQ(vbm({"showvminfo", "vm1", "--machinereadable"}).output, before);
+  EXPECT_NE(snapshot_line(vbm({"snapshot", "vm1", "list"}).output, "   ", "orvex_60", true), "");
+  EXPECT_NE(vbm({"showhdinfo", slot_ + "/vm1.vdi"}).output.find("In use by VMs:  vm1 (UUID: "),
+            std::string::npos);
+  EXPECT_NE(vbm({"registervm", cfg}).output.find("(0x80bb000c)"), std::string::npos);
+  start("vm1");
+  EXPECT_NE(vm_log("vm1").find("'restoring' to 'running'"), std::string::npos);
+}
+
 // The call log keeps each argument exactly as it arrived, with the result.
 TEST_F(Hypervisor, CallLogRecordsArgumentVectors) {
   std::string tricky = "a b\"c$(touch " + dir_ + "/pwned)\\d\te";
@@ -728,12 +755,32 @@ TEST_F(Hypervisor, CallLogRecordsArgumentVectors) {
   EXPECT_NE(stat((dir_ + "/pwned").c_str(), &st), 0);
 }
 
-// Forwarded ports answer HTTP on 127.0.0.1 while the cable is in, and the
-// traffic shows in the statistics counters.
+// The local addresses (hex "ADDR:PORT" as in /proc/net/tcp) listening on port.
+std::vector<std::string> listeners_on(int port) {
+  std::vector<std::string> out;
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const auto& line : lines_of(read_file(table))) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st;
+      in >> sl >> local >> remote >> st;
+      if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+        out.push_back(local);
+    }
+  }
+  return out;
+}
+
+// Forwarded ports answer HTTP while the cable is in, the traffic shows in
+// the statistics counters, and nothing listens beyond this machine.
 TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
   create_vm("vm1");
-  int port = free_port();
-  ASSERT_EQ(vbm({"modifyvm", "vm1", "--natpf1", ",tcp,," + std::to_string(port) + ",,80"}).status,
+  int port = free_port(), wildcard_port = free_port(), rdp = free_port();
+  ASSERT_EQ(vbm({"modifyvm", "vm1", "--natpf1", ",tcp,," + std::to_string(port) + ",,80",
+                 "--natpf1", "any,tcp,0.0.0.0," + std::to_string(wildcard_port) + ",,22", "--vrde",
+                 "on", "--vrdeport", std::to_string(rdp), "--vrdeauthtype", "null"})
+                .status,
             0);
   EXPECT_EQ(mr_value(vbm({"showvminfo", "vm1", "--machinereadable"}).output, "Forwarding(0)"),
             ",tcp,," + std::to_string(port) + ",,80");
@@ -742,6 +789,12 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
   ASSERT_TRUE(eventually([&] { return !(page = http_get(port)).empty(); })) << "no answer";
   EXPECT_EQ(page.compare(0, 15, "HTTP/1.0 200 OK"), 0) << page;
   EXPECT_NE(page.find("tq guest port 80"), std::string::npos) << page;
+  for (int p : {port, wildcard_port, rdp}) {
+    char loopback[16];
+    snprintf(loopback, sizeof loopback, "0100007F:%04X", p);
+    EXPECT_EQ(listeners_on(p), std::vector<std::string>{loopback}) << "port " << p;
+  }
+  EXPECT_NE(http_get(rdp).find("RFB"), std::string::npos);
 
   std::string stats;
   ASSERT_TRUE(eventually([&] {
@@ -849,6 +902,16 @@ TEST_F(Hypervisor, VmFaults) {
   usleep(300000);
   EXPECT_EQ(state("vm1"), "running");
   conf("");
+  EXPECT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+  EXPECT_EQ(state("vm1"), "poweroff");
+
+  // A guest that stops answering save requests, from its script.
+  write_file(dir_ + "/guest.txt", "0 ignore savestate\n");
+  conf("guest_script " + dir_ + "/guest.txt\n");
+  start("vm1");
+  usleep(100000);
+  EXPECT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
+  EXPECT_EQ(state("vm1"), "running");
   EXPECT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
   EXPECT_EQ(state("vm1"), "poweroff");
 }
