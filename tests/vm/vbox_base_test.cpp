@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "floppy/floppyio.h"
+#include "runtime/orvex_api.h"
 #include "support/error_numbers.h"
 #include "tests/vm/vm_fixture.h"
 #include "vm/log_mirror.h"
@@ -361,6 +362,20 @@ TEST_F(VboxBaseTest, RunFollowsEachBranch) {
     }
     remove((dir + "/orvex_test.vbox").c_str());
     rmdir(dir.c_str());
+  }
+}
+
+// A client that is gone or wants the task to quit gets no freshly started VM.
+TEST_F(VboxBaseTest, RunDoesNotStartWhenTheClientIsGoneOrQuitting) {
+  // The runtime's timer thread writes these flags; the test plays it.
+  auto& flags = const_cast<ORVEX_STATUS_FLAGS&>(orvex_status_flags());
+  for (std::atomic<int>* flag : {&flags.no_heartbeat, &flags.quit_request}) {
+    SCRIPTED_VM v;
+    v.vm_name = "orvex_test";
+    flag->store(1);
+    EXPECT_EQ(v.run(true), ERR_RECOVERABLE);
+    flag->store(0);
+    EXPECT_EQ(v.calls, (std::vector<std::string>{"is_vm_registered", "poll", "restore_snapshot"}));
   }
 }
 
