@@ -39,6 +39,7 @@
 //   web TEXT / rd TEXT                (answer of the fetched port)
 //   left none                         (no VM registered or running, no VM process)
 //   left registered                   (VM registered and stopped, with a snapshot)
+//   left stopped                      (VM registered, not running, no VM process)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -461,6 +462,8 @@ void check_left(const std::string& what, const Paths& p) {
     if (trim(snaps).empty() || snaps.find("does not have any snapshots") != std::string::npos) {
       fail("the registered VM has no snapshot: " + snaps);
     }
+  } else if (what == "stopped") {
+    if (trim(vms).empty()) fail("no VM is registered");
   } else {
     fail("unknown left check " + what);
   }
