@@ -140,11 +140,6 @@ int spawn_command(const std::vector<std::string>& argv, pid_t& pid, int& read_fd
   return 0;
 }
 
-void reap(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // Reaps pid unless it is still running at the deadline (a command that closed
 // its output but did not end). Returns false then.
 bool reap_by(pid_t pid, double deadline) {
@@ -185,7 +180,7 @@ bool read_until_eof(int fd, std::string& output, double deadline) {
 
 bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
-// Appends text to dir/name, creating it private to the user's group at most.
+// Appends text to dir/name (created readable by all, writable by us only).
 void append_to_slot_file(const std::string& dir, const char* name, const std::string& text) {
   std::string path = dir.empty() ? std::string(name) : dir + "/" + name;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -243,7 +238,9 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
     // A hung VirtualBox service would otherwise freeze the wrapper for good.
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
-    reap(pid);
+    // A process stuck inside the kernel (a hung host driver) dies only when
+    // it leaves it; do not wait for that forever either.
+    reap_by(pid, monotonic_now() + 5);
     wrapper_log("ERROR: VBoxManage did not finish within %g seconds and was killed: %s", timeout,
                 join_command_line(argv).c_str());
     return ERR_TIMEOUT;
