@@ -109,7 +109,8 @@ class AppProcess {
  public:
   // The body runs in the child after chdir to the slot; gtest assertions
   // there fail the child (exit status 1), which the parent reports.
-  AppProcess(const SlotDir& slot, const std::function<void()>& body) {
+  AppProcess(const SlotDir& slot, const std::function<void()>& body)
+      : stderr_path_(slot.file("stderr.txt")) {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -136,6 +137,7 @@ class AppProcess {
       pid_t r = waitpid(pid_, &ws, WNOHANG);
       if (r == pid_) {
         reaped_ = true;
+        check_sanitizer_reports();
         return ws;
       }
       usleep(20000);
@@ -151,16 +153,27 @@ class AppProcess {
     int ws;
     if (waitpid(pid_, &ws, WNOHANG) == pid_) {
       reaped_ = true;
-      status_ = ws;
+      check_sanitizer_reports();
       return false;
     }
     return true;
   }
 
  private:
+  // The child's standard error is the slot's stderr.txt once the runtime has
+  // started; a process that ends with _exit would hide a sanitizer report
+  // from its exit status, so look for one there.
+  void check_sanitizer_reports() {
+    std::string err = read_text(stderr_path_);
+    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", "runtime error:"}) {
+      if (err.find(mark) != std::string::npos) ADD_FAILURE() << err;
+    }
+  }
+
+  std::string stderr_path_;
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int status_ = 0;
 };
 
 inline int exit_code(int ws) { return ws >= 0 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1; }
