@@ -121,8 +121,8 @@ int refresh_log_mirror(const std::string& src, const std::string& dst,
   }
 
   mirror.valid = false;
-  unique_fd out(
-      open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sst.st_mode & 0777));
+  unique_fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                     (sst.st_mode & 0666) & ~0002u));
   if (!out.ok()) return ERR_FOPEN;
   struct stat dstat;
   if (fstat(out.get(), &dstat) != 0) return ERR_FOPEN;
