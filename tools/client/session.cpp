@@ -831,6 +831,8 @@ bool Session::reap_child(bool block) {
 
 void Session::tick(bool serve) {
   handle_interrupts();
+  // Events first, so that a message due now is posted in this same tick.
+  play_due_events();
   if (serve && !dead_ && child_ > 0) {
     take_outbound();
     answer_due_uploads();
@@ -838,7 +840,6 @@ void Session::tick(bool serve) {
     serve_inbound(trickle_down_);
     send_heartbeat();
   }
-  play_due_events();
   if (proxy_ > 0) waitpid(proxy_, nullptr, WNOHANG);
   live_line(live_dirty_);
 }
