@@ -275,11 +275,11 @@ bool Session::copy_job(std::string* error) {
 }
 
 bool Session::make_slot_files(std::string* error) {
-  for (const std::string& spec : settings_.list("file")) {
+  for (const std::string& entry : settings_.list("file")) {
     char name[4096];
     unsigned long long size = 0;
-    if (sscanf(spec.c_str(), "%4095s %llu", name, &size) != 2) {
-      *error = "file setting needs NAME SIZE: " + spec;
+    if (sscanf(entry.c_str(), "%4095s %llu", name, &size) != 2) {
+      *error = "file setting needs NAME SIZE: " + entry;
       return false;
     }
     std::string path = slot_ + "/" + name;
@@ -291,10 +291,10 @@ bool Session::make_slot_files(std::string* error) {
     }
     close(fd);
   }
-  for (const std::string& spec : settings_.list("soft_link")) {
+  for (const std::string& entry : settings_.list("soft_link")) {
     char logical[4096], physical[4096];
-    if (sscanf(spec.c_str(), "%4095s %4095s", logical, physical) != 2) {
-      *error = "soft_link setting needs LOGICAL PHYSICAL: " + spec;
+    if (sscanf(entry.c_str(), "%4095s %4095s", logical, physical) != 2) {
+      *error = "soft_link setting needs LOGICAL PHYSICAL: " + entry;
       return false;
     }
     if (!write_file_atomically(slot_, logical,
