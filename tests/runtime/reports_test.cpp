@@ -274,3 +274,31 @@ TEST(GraphicsInfo, AddressesGoOneAtATimeWhileTheChannelIsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole upload exchange with the real timer thread (whose stack is
+// small) reading the status files, and the test process as the client.
+TEST(Upload, ExchangeWithTheClientThroughTheTimerThread) {
+  SlotDir slot;
+  tqtest::write_init_data_file(slot, tqtest::default_init_data());
+  SHARED_CHANNELS* client = tqtest::create_mmap_segment(slot);
+  ASSERT_NE(client, nullptr);
+  AppProcess app(slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    ASSERT_EQ(orvex_upload_file("result.zip"), 0);
+    double deadline = dtime() + 15;
+    while (dtime() < deadline && orvex_upload_status("result.zip") != 0) orvex_sleep(0.05);
+    EXPECT_EQ(orvex_upload_status("result.zip"), 0);
+    orvex_finish(0);
+  });
+  EXPECT_EQ(tqtest::take_within(client->trickle_up_out, 10), "<have_new_upload_file/>\n");
+  EXPECT_TRUE(tqtest::exists(slot.file("orvex_ufr_result.zip")));
+  write_text(slot.file("orvex_ufs_result.zip"), "<status>0</status>\n");
+  ASSERT_TRUE(client->trickle_down_in.post("<upload_file_status/>"));
+  EXPECT_EQ(exit_code(app.wait(30)), 0);
+  EXPECT_FALSE(client->trickle_down_in.is_full());
+}
+
+}  // namespace
