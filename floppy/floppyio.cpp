@@ -9,6 +9,8 @@
 #include <istream>
 #include <vector>
 
+#include "support/proc_util.h"
+
 namespace FloppyIONS {
 
 namespace {
@@ -25,14 +27,6 @@ const char kNoCreateError[] =
     "Error while creating floppy I/O file, because it wasn't found even though F_NOCREATE was "
     "specified!";
 const char kNotReady[] = "Stream is not ready!";
-
-void sleep_seconds(double seconds) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 // Opens the image read-write and close-on-exec, so that VBoxManage and the VM
 // processes never inherit it. Returns -1 on failure.
@@ -213,7 +207,7 @@ int FloppyIO::wait_sync(int offset, char value, int timeout) {
     char c = 0;
     stream->read(&c, 1);
     if (stream->good() && c == value) return 0;
-    sleep_seconds(kSyncPollSeconds);
+    orvex_sleep(kSyncPollSeconds);
   }
 }
 
