@@ -76,7 +76,11 @@ struct ORVEX_STATUS_FLAGS {
 int orvex_init_options(ORVEX_OPTIONS* opts);
 // Main process, heartbeat, control, status reports and acting on control.
 int orvex_init();
-// As orvex_init, with the worker split: the parent supervises, the child works.
+// As orvex_init, with the worker split: only the working child returns. The
+// parent relays suspend/resume as SIGSTOP/SIGCONT, kills the child on quit
+// (exit 0), abort (exit 194) or a lost client (exit 0), and once the child
+// has ended finishes with its exit code, or with 128 + the signal number when
+// a signal ended it.
 int orvex_init_split();
 // (Re)reads init_data.xml: 0, ERR_FOPEN or the parser's error.
 int orvex_parse_init_data_file();
