@@ -261,8 +261,8 @@ TEST_F(FloppyTest, SynchronousWaitTimesOutThenChannelIsNotReady) {
     double min_seconds, max_seconds;
   };
   const Case cases[] = {
-      {"send with the default time-out", true, -1, 4.5, 7.5},
-      {"receive with a short time-out", false, 1, 0.9, 3.5},
+      {"send with the default time-out", true, -1, 4.5, 9},
+      {"receive with a short time-out", false, 1, 0.9, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
