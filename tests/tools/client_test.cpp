@@ -309,6 +309,7 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
              "2.5 trickle_down x_trickle_down_1 hello there\n"
              "3 reread_app_info pref.cpu_usage_limit=25 authenticator=N3W-SECRET\n"
              "4 quit\n"
+             "4.2 network_available\n"
              "# the transient failure of out3 is followed by a success\n"
              "4.5 upload_status out3 0\n");
   std::vector<std::string> args = {"--slot", slot_, "--schedule", schedule, "--live"};
@@ -336,7 +337,9 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
                               "trickle_down 5",
                               "wait reread 5",
                               "reread",
+                              "request_network",
                               "wait quit 5",
+                              "wait_network 5",
                               "graphics http://localhost:1234/",
                               "status_retry 2 1 0.5 5",
                               "wait_upload out3 0 8",
@@ -351,7 +354,7 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   EXPECT_NE(probe_result("init").find("cpu_usage_limit=50.000"), std::string::npos);
   for (const char* wait :
        {"wait wss 5", "wait network_suspended 5", "wait suspended 5", "wait resumed 5",
-        "wait network_resumed 5", "wait reread 5", "wait quit 5"}) {
+        "wait network_resumed 5", "wait reread 5", "wait quit 5", "wait_network 5"}) {
     EXPECT_EQ(probe_result(wait).substr(0, 2), "ok") << wait;
   }
   EXPECT_NE(probe_result("wait wss 5").find("wss=1000.000000 max_wss=2000.000000"),
@@ -362,10 +365,11 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   EXPECT_EQ(probe_result("wait_upload out3 -189 5"), "-189 ok");
   EXPECT_EQ(probe_result("wait_upload out3 0 8"), "0 ok");
   EXPECT_EQ(probe_result("trickle_down 5"), "x_trickle_down_1 hello there");
+  EXPECT_EQ(probe_result("request_network"), "1");
 
   // Control messages went out in order and each was taken by the task.
   const std::vector<std::string> control = {"<suspend/>", "<resume/>", "<reread_app_info/>",
-                                            "<quit/>"};
+                                            "<quit/>", "<network_available/>"};
   EXPECT_EQ(texts("send", "control_in"), control);
   EXPECT_EQ(texts("taken", "control_in"), control);
   // Heartbeats carried the working-set values and the network flag only while asked.

@@ -161,6 +161,12 @@ void run_command(const std::string& command) {
       unlink(name);
       out += std::string(name) + " " + text;
     }
+  } else if (c == "request_network") {
+    orvex_request_network();
+    out += std::to_string(orvex_poll_network());
+  } else if (c == "wait_network") {
+    double t = wait_for([] { return orvex_poll_network() == 0; }, arg(w, 1, 10));
+    out += t < 0 ? "timeout" : "ok";
   } else if (c == "graphics") {
     orvex_web_graphics_url(rest_of(w, 1).c_str());
     out += "0";
