@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,8 @@ struct DIAG_STATE {
   char stderr_archive[kNameSize] = {};
   double stderr_size = 0;
   double stdout_size = 0;
+  double max_stderr_size = 2097152;
+  double max_stdout_size = 2097152;
 };
 
 DIAG_STATE diag;
@@ -189,3 +193,50 @@ void set_signal_exit_code(int code) { signal_exit_code.store(code); }
 
 double diagnostics_stderr_size() { return diag.stderr_size; }
 double diagnostics_stdout_size() { return diag.stdout_size; }
+
+int diagnostics_trace(const char* format, ...) {
+  char message[4096];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  time_t now = time(nullptr);
+  struct tm tm;
+  char stamp[64] = "";
+  if (localtime_r(&now, &tm) && asctime_r(&tm, stamp)) {
+    stamp[strcspn(stamp, "\n")] = 0;
+  }
+  int total = 0;
+  if (diag.flags & DIAG_TRACE_TO_STDERR) {
+    int n = fprintf(stderr, "[%s] TRACE: %s\n", stamp, message);
+    if (n > 0) {
+      diag.stderr_size += n;
+      total += n;
+    }
+  }
+  if (diag.flags & DIAG_TRACE_TO_STDOUT) {
+    int n = fprintf(stdout, "[%s] TRACE: %s\n", stamp, message);
+    if (n > 0) {
+      diag.stdout_size += n;
+      total += n;
+    }
+  }
+  return total;
+}
+
+void diagnostics_cycle_logs() {
+  if ((diag.flags & (DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR)) &&
+      diag.stderr_size > diag.max_stderr_size) {
+    fflush(stderr);
+    orvex_copy(diag.stderr_file, diag.stderr_archive);
+    if (freopen(diag.stderr_file, "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
+    diag.stderr_size = 0;
+  }
+  if ((diag.flags & (DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT)) &&
+      diag.stdout_size > diag.max_stdout_size) {
+    fflush(stdout);
+    orvex_copy(diag.stdout_file, diag.stdout_archive);
+    freopen(diag.stdout_file, "w", stdout);
+    diag.stdout_size = 0;
+  }
+}

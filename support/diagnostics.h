@@ -47,9 +47,19 @@ int install_signal_handlers();
 // The crash handler; async-signal-safe.
 extern "C" void orvex_catch_signal(int signum);
 
-// Sizes (bytes) of the stderr / stdout log when they were opened for
-// appending; 0 when not redirected or the file did not exist.
+// Size counters (bytes) of the stderr / stdout log: the file's size when it
+// was opened for appending (0 when it did not exist), plus the trace lines
+// written since.
 double diagnostics_stderr_size();
 double diagnostics_stdout_size();
+
+// A trace line "[<asctime>] TRACE: <message>\n" on standard error and/or
+// standard output, as the DIAG_TRACE_* bits of the start say. Returns the
+// bytes written (0 when no trace bit is set).
+int diagnostics_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Log roll-over: a redirected log whose size counter exceeds its maximum
+// (2097152 bytes each) is closed, copied to its archive name ("<base>.old")
+// and reopened empty. Main thread only.
+void diagnostics_cycle_logs();
 
 #endif  // TQ_SUPPORT_DIAGNOSTICS_H

@@ -86,6 +86,34 @@ TEST(Diagnostics, AppendsToTheSlotsStderrAndRecordsItsSize) {
   EXPECT_FALSE(std::ifstream(dir.file("stdout.txt")).good());
 }
 
+// Trace lines count towards the log size; a log over its maximum is moved
+// to its archive and started afresh.
+TEST(Diagnostics, TraceLinesAndLogRollOver) {
+  DiagDir dir;
+  const std::string big(2097152, 'o');
+  { std::ofstream(dir.file("stderr.txt")) << big; }
+  int ws = run_child(dir, [] {
+    ASSERT_EQ(orvex_init_diagnostics(0x227), 0);
+    diagnostics_cycle_logs();  // exactly at the maximum: kept
+    int n = diagnostics_trace("step %d", 1);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(diagnostics_stderr_size(), 2097152.0 + n);
+    diagnostics_cycle_logs();
+    EXPECT_EQ(diagnostics_stderr_size(), 0);
+    fprintf(stderr, "after\n");
+    EXPECT_EQ(diagnostics_stdout_size(), 0);  // trace bits name stderr only
+  });
+  EXPECT_EQ(exit_code(ws), 0);
+  std::string archived = dir.read("stderr.old");
+  ASSERT_GT(archived.size(), big.size());
+  EXPECT_EQ(archived.compare(0, big.size(), big), 0);
+  std::string line = archived.substr(big.size());
+  EXPECT_EQ(line.front(), '[');
+  EXPECT_NE(line.find("] TRACE: step 1\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line, date without its newline
+  EXPECT_EQ(dir.read("stderr.txt"), "after\n");
+}
+
 TEST(Diagnostics, FlagCombinations) {
   struct {
     const char* name;
