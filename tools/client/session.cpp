@@ -1022,7 +1022,8 @@ int Session::run() {
     finish_run();
     live_line(true);
 
-    bool restart = last_temporary_ && !last_finished_ && !ended_ && !timed_out_ &&
+    // A dead client restarts nothing.
+    bool restart = last_temporary_ && !last_finished_ && !ended_ && !timed_out_ && !dead_ &&
                    restarts_done < opt_.restarts;
     if (!restart) break;
 
