@@ -420,6 +420,40 @@ TEST_F(Hypervisor, VmStateMachine) {
   EXPECT_EQ(state("vm1"), "running");
 }
 
+// The states in between, visible to a poller while the command that causes
+// them is still running (the wrapper's stop loop waits through "saving").
+TEST_F(Hypervisor, TransientStatesAreVisibleWhileTheyLast) {
+  conf("startup_seconds 1\nsave_seconds 1\nsnapshot_seconds 1\n");
+  create_vm("vm1");
+  struct Case {
+    std::string before;  // state to bring the VM into first
+    std::vector<std::string> args;
+    std::string during, after;
+  } cases[] = {
+      {"poweroff", {"startvm", "vm1", "--type", "headless"}, "starting", "running"},
+      {"running", {"snapshot", "vm1", "take", "s1"}, "livesnapshotting", "running"},
+      {"paused", {"snapshot", "vm1", "take", "s2"}, "livesnapshotting", "paused"},
+      {"paused", {"snapshot", "vm1", "delete", "s1"}, "deletingsnapshotlivepaused", "paused"},
+      {"running", {"snapshot", "vm1", "delete", "s2"}, "deletingsnapshotlive", "running"},
+      {"running", {"controlvm", "vm1", "savestate"}, "saving", "saved"},
+      {"saved", {"startvm", "vm1", "--type", "headless"}, "restoring", "running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2] + " from " + c.before);
+    std::string now_state = state("vm1");
+    if (now_state == "running" && c.before == "paused") vbm({"controlvm", "vm1", "pause"});
+    if (now_state == "paused" && c.before == "running") vbm({"controlvm", "vm1", "resume"});
+    ASSERT_EQ(state("vm1"), c.before);
+    Result r;
+    std::thread cmd([&] { r = vbm(c.args); });
+    bool seen = eventually([&] { return state("vm1") == c.during; }, 5);
+    cmd.join();
+    EXPECT_TRUE(seen) << "never saw " << c.during;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(state("vm1"), c.after);
+  }
+}
+
 // startvm returns while the VM process runs on, detached: not our child, in
 // its own session, with its pid and time-stamped lines in VBox.log.
 TEST_F(Hypervisor, VmProcessIsDetachedAndLogsLikeVirtualBox) {

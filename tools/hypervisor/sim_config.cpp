@@ -144,6 +144,11 @@ SimConfig load_config(const SimPaths& paths) {
         c.save_seconds = d;
       else
         err = "save_seconds needs a number";
+    } else if (key == "snapshot_seconds") {
+      if (parse_double(val, d) && d >= 0)
+        c.snapshot_seconds = d;
+      else
+        err = "snapshot_seconds needs a number";
     } else if (key == "vm_lifetime") {
       if (parse_double(val, d) && d > 0)
         c.vm_lifetime = d;

@@ -33,6 +33,7 @@ struct SimConfig {
   double time_scale = 1;
   double startup_seconds = 0.3;
   double save_seconds = 0.3;
+  double snapshot_seconds = 0.03;
   double vm_lifetime = 1800;
   std::vector<FaultRule> faults;
   std::vector<std::string> errors;  // "line N: ..." for lines that make no sense

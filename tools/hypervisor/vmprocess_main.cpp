@@ -477,7 +477,7 @@ void VmProcess::handle_request(Machine& m, bool& changed) {
     pending_seq_ = seq;
     pending_ = req;
     resume_to_ = phase_;
-    phase_end_ = mono() + conf_.save_seconds / 10;
+    phase_end_ = mono() + conf_.snapshot_seconds;
     set_phase(m,
               verb == "take"       ? "livesnapshotting"
               : phase_ == "paused" ? "deletingsnapshotlivepaused"
