@@ -537,6 +537,28 @@ TEST_F(Hypervisor, SnapshotsKeepGuestProgress) {
   EXPECT_TRUE(eventually([&] { return read_file(trace) == "ab"; })) << read_file(trace);
 }
 
+// Guest time stands while the VM is paused and survives savestate: the
+// script neither runs on while paused nor replays its past after a restart.
+TEST_F(Hypervisor, GuestTimeStopsWhenPausedAndSurvivesSavestate) {
+  write_file(dir_ + "/guest.txt",
+             "0 append trace.txt a\n"
+             "0.6 append trace.txt b\n");
+  conf("guest_script " + dir_ + "/guest.txt\n");
+  create_vm("vm1");
+  start("vm1");
+  ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+  std::string trace = slot_ + "/shared/trace.txt";
+  usleep(900000);
+  EXPECT_EQ(read_file(trace), "a") << "the guest ran on while paused";
+  ASSERT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
+  EXPECT_EQ(state("vm1"), "saved");
+  start("vm1");
+  double resumed = mono();
+  EXPECT_TRUE(eventually([&] { return read_file(trace) == "ab"; }, 5)) << read_file(trace);
+  // About 0.55 guest seconds were left before "b".
+  EXPECT_GT(mono() - resumed, 0.3) << "guest time ran on while paused or saved";
+}
+
 // Fault rules: matched by leading words of the call (the VM operand left
 // out), counted across processes, with after/times windows.
 TEST_F(Hypervisor, FaultRulesApplyToTheCallsTheyName) {
