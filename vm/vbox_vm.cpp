@@ -1,5 +1,6 @@
 #include "vm/vbox_vm.h"
 
+#include <errno.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,9 +178,8 @@ int VBOX_VM::create_vm() {
       true);
 
   // Truncated toward zero; a value beyond int is no real memory size.
-  int memory = memory_size_mb >= 0 && memory_size_mb < 2147483647.0
-                   ? static_cast<int>(memory_size_mb)
-                   : 0;
+  int memory =
+      memory_size_mb >= 0 && memory_size_mb < 2147483647.0 ? static_cast<int>(memory_size_mb) : 0;
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
   rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true, true,
            true);
@@ -822,10 +822,10 @@ int VBOX_VM::query_vm_process_id() {
   std::string text = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
   trim_whitespace(text);
   if (text.empty()) return ERR_NOT_FOUND;
-  char* end = nullptr;
-  long pid = strtol(text.c_str(), &end, 10);
+  errno = 0;
+  long long pid = strtoll(text.c_str(), nullptr, 10);
   // Only a real process id: 0 and negative ids address process groups.
-  if (pid <= 0 || pid > INT32_MAX) return ERR_NOT_FOUND;
+  if (errno == ERANGE || pid <= 0 || pid > INT32_MAX) return ERR_NOT_FOUND;
   vm_pid = static_cast<int>(pid);
   return 0;
 }

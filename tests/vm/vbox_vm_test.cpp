@@ -1354,3 +1354,38 @@ TEST_F(VboxVmTest, IsVmRegistered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process id comes from the VM log; anything but a real id is refused,
+// since 0 and negative ids would address whole process groups when the VM
+// is killed or reniced.
+TEST_F(VboxVmTest, ProcessIdFromTheVmLog) {
+  struct CASE {
+    const char* log;
+    int rc;
+    int pid;
+  } cases[] = {
+      {"00:00:00.1 Log opened\n00:00:00.2 Process ID: 4242\n00:00:00.3 next\n", 0, 4242},
+      {"00:00:00.2 Process ID:   77 \r\n", 0, 77},
+      {"00:00:00.2 Process ID: 31337", 0, 31337},
+      {"00:00:00.2 Process ID: \n", ERR_NOT_FOUND, 1},
+      {"00:00:00.2 Process ID: 0\n", ERR_NOT_FOUND, 1},
+      {"00:00:00.2 Process ID: -1\n", ERR_NOT_FOUND, 1},
+      {"00:00:00.2 Process ID: 99999999999\n", ERR_NOT_FOUND, 1},
+      {"00:00:00.1 Log opened\n", ERR_NOT_FOUND, 1},
+  };
+  mkdir((slot + "/" + kVm).c_str(), 0755);
+  mkdir((slot + "/" + kVm + "/Logs").c_str(), 0755);
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.log);
+    vboxmanage::VBOX_VM vm;
+    vm.vm_name = vm.vm_target = kVm;
+    vm.vm_pid = 1;
+    write_all(slot + "/" + kVm + "/Logs/VBox.log", c.log);
+    EXPECT_EQ(vm.query_vm_process_id(), c.rc);
+    EXPECT_EQ(vm.vm_pid, c.pid);
+  }
+}
+
+}  // namespace
