@@ -203,8 +203,7 @@ void read_completion_trigger(int& status, bool& notice, std::string& message, VB
   read_trigger(vm.completion_trigger_file, status, notice, message, "completion");
 }
 
-void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message,
-                                 VBOX_BASE& vm) {
+void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message, VBOX_BASE& vm) {
   read_trigger(vm.temporary_exit_trigger_file, delay, notice, message, "temporary exit");
 }
 

@@ -44,8 +44,7 @@ int delete_temporary_exit_trigger(VBOX_BASE& vm);
 // flag only changes when the file has a second line. Message lines keep their
 // newlines.
 void read_completion_trigger(int& status, bool& notice, std::string& message, VBOX_BASE& vm);
-void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message,
-                                 VBOX_BASE& vm);
+void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message, VBOX_BASE& vm);
 
 // The last number that begins a line in the last 32 bytes of the file,
 // clamped to 0..1; `fraction` is unchanged when the file cannot be read.

@@ -42,8 +42,7 @@ class DRIVER_RUNTIME {
   virtual int report_app_status_full(double cpu_time, double checkpoint_cpu_time,
                                      double fraction_done, int other_pid, double bytes_sent,
                                      double bytes_received) = 0;
-  virtual void save_graphics_status(double cpu_time, double elapsed_time,
-                                    double fraction_done) = 0;
+  virtual void save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) = 0;
 
   // Checkpoints.
   virtual int time_to_checkpoint() = 0;
@@ -72,8 +71,7 @@ class ORVEX_RUNTIME : public DRIVER_RUNTIME {
   bool is_standalone() override;
   const ORVEX_STATUS_FLAGS& status() override;
   void set_reread_app_info(int value) override;
-  int report_app_status(double cpu_time, double checkpoint_cpu_time,
-                        double fraction_done) override;
+  int report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) override;
   int report_app_status_full(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                              int other_pid, double bytes_sent, double bytes_received) override;
   void save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) override;

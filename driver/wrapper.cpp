@@ -176,9 +176,8 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME
     rt.finish(rc);
   } else {
     if (vm.vm_pid) {
-      rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time,
-                                st.job_fraction_done, vm.vm_pid, st.vm_bytes_sent,
-                                st.vm_bytes_received);
+      rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
+                                vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
     }
     rt.sleep(5.0);
     if (*reason) wrapper_log("\n%s", reason);
@@ -199,8 +198,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   }
 
   if (vm.initialize()) {
-    wrapper_log(
-        "Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+    wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     rt.temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
   }
   if (!vm.vbox_version_text.empty()) wrapper_log("Detected: %s", vm.vbox_version_text.c_str());
@@ -243,8 +241,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     wrapper_log("ERROR: Cannot parse job file: %d", rc);
     rt.finish(rc);
   }
-  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
-              vm.minimum_checkpoint_interval);
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
 
   if (vm.enable_shared_directory) {
     if (orvex_file_exists("shared")) {
@@ -482,9 +479,9 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
       vm.on_status_report();
     }
 
-    if (rt.time_to_checkpoint() == 1 &&
-        st.elapsed_time >= vm.minimum_checkpoint_interval + st.last_checkpoint_elapsed_time +
-                               st.random_checkpoint_offset) {
+    if (rt.time_to_checkpoint() == 1 && st.elapsed_time >= vm.minimum_checkpoint_interval +
+                                                               st.last_checkpoint_elapsed_time +
+                                                               st.random_checkpoint_offset) {
       if (st.random_checkpoint_offset > 0) st.random_checkpoint_offset = 0;
       int r = vm.take_snapshot(st.elapsed_time);
       if (r) {

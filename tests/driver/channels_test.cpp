@@ -220,8 +220,8 @@ TEST_F(ChannelsTest, PeriodicTrickleFollowsElapsedTime) {
     bool sent;
   };
   // Restored from a checkpoint at 10000 s with a period of 3600 s.
-  const Step steps[] = {{10000, true}, {10001, false}, {13599, false}, {13600, true},
-                        {13601, false}};
+  const Step steps[] = {
+      {10000, true}, {10001, false}, {13599, false}, {13600, true}, {13601, false}};
   size_t expected = 0;
   for (const Step& s : steps) {
     send_periodic_trickle(rt, s.elapsed, 3600);

@@ -81,9 +81,9 @@ class FakeRuntime : public DRIVER_RUNTIME {
   APP_INIT_DATA init_data;
   bool standalone = false;
   int checkpoint_due = 0;
-  int status_result = 0;         // what report_app_status(_full) answers
-  int trickle_result = 0;        // what send_trickle_up answers
-  int upload_result = 0;         // what upload_file answers
+  int status_result = 0;   // what report_app_status(_full) answers
+  int trickle_result = 0;  // what send_trickle_up answers
+  int upload_result = 0;   // what upload_file answers
   int upload_status_result = ERR_NOT_FOUND;
   bool temporary_exit_fails = false;  // the marker file cannot be written
 

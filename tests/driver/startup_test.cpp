@@ -72,8 +72,7 @@ TEST(StartupTest, RunFailuresAreClassified) {
   const int E_FAIL = static_cast<int>(0x80004005u);
   const char* cleaned = "VM environment needed to be cleaned up.";
   const RunFailureCase cases[] = {
-      {"recoverable", ERR_RECOVERABLE, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
-       false},
+      {"recoverable", ERR_RECOVERABLE, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false, false},
       {"already running", ERR_NOT_EXITED, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
        false},
       {"invalid parameter", ERR_INVALID_PARAM, "", TASK_END::TEMPORARY_EXIT, 86400,
@@ -84,12 +83,12 @@ TEST(StartupTest, RunFailuresAreClassified) {
        cleaned, false, false},
       {"acceleration disabled", E_FAIL, "00:00:01.1 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
        TASK_END::FINISH, ERR_EXEC, nullptr, true, false},
-      {"acceleration unsupported", E_FAIL, "00:00:01.1 VERR_SVM_NO_SVM\n", TASK_END::FINISH,
-       E_FAIL, nullptr, true, false},
+      {"acceleration unsupported", E_FAIL, "00:00:01.1 VERR_SVM_NO_SVM\n", TASK_END::FINISH, E_FAIL,
+       nullptr, true, false},
       {"acceleration in use", E_FAIL, "00:00:01.1 VERR_SVM_IN_USE\n", TASK_END::TEMPORARY_EXIT,
        86400, "Forign VM Hypervisor locked hardware acceleration features.", false, false},
-      {"host out of memory", E_FAIL, "00:00:01.1 VERR_NO_MEMORY\n", TASK_END::TEMPORARY_EXIT,
-       86400, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false},
+      {"host out of memory", E_FAIL, "00:00:01.1 VERR_NO_MEMORY\n", TASK_END::TEMPORARY_EXIT, 86400,
+       "VM Hypervisor was unable to allocate enough memory to start VM.", false, false},
       {"anything else", E_FAIL, "00:00:01.1 nothing useful\n", TASK_END::FINISH, E_FAIL, nullptr,
        true, true},
   };
@@ -163,8 +162,8 @@ TEST(StartupTest, EarlyExits) {
          s.vm.host_message = "VirtualBox kernel module not loaded";
        },
        TASK_END::TEMPORARY_EXIT, 86400, "VirtualBox kernel module not loaded", false},
-      {"no job file", [](Startup&) { unlink("vbox_job.xml"); }, TASK_END::FINISH, ERR_FOPEN,
-       "", false},
+      {"no job file", [](Startup&) { unlink("vbox_job.xml"); }, TASK_END::FINISH, ERR_FOPEN, "",
+       false},
       {"malformed job file", [](Startup&) { write_file("vbox_job.xml", "<vbox_job>\n"); },
        TASK_END::FINISH, ERR_XML_PARSE, "", false},
       {"register only",
@@ -173,9 +172,8 @@ TEST(StartupTest, EarlyExits) {
          s.vm.run_result = ERR_FOPEN;
        },
        TASK_END::FINISH, 0, "", false},
-      {"never online", [](Startup& s) { s.vm.online_after_poll = false; },
-       TASK_END::TEMPORARY_EXIT, 86400,
-       "VM Hypervisor failed to enter an online state in a timely fashion.", false},
+      {"never online", [](Startup& s) { s.vm.online_after_poll = false; }, TASK_END::TEMPORARY_EXIT,
+       86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false},
   };
   for (const EarlyExitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,8 +214,7 @@ TEST(StartupTest, NeverOnlineWaitsThe300SecondsAndPowersOff) {
 }
 
 TEST(StartupTest, DurationUsedUpReturns197WithoutTouchingTheVm) {
-  Startup s(
-      "<vbox_job><job_duration>3600</job_duration></vbox_job>\n");
+  Startup s("<vbox_job><job_duration>3600</job_duration></vbox_job>\n");
   ASSERT_TRUE(s.ok);
   VBOX_CHECKPOINT cp;
   cp.update(4000, 50);
@@ -291,8 +288,8 @@ struct NameCase {
 
 TEST(SetVmNames, StandaloneAndAttached) {
   const NameCase cases[] = {
-      {"standalone ignores --vmimage", true, 3, 2, "orvex_standalone", "standalone",
-       "vm_image.vdi", "vm_floppy.img"},
+      {"standalone ignores --vmimage", true, 3, 2, "orvex_standalone", "standalone", "vm_image.vdi",
+       "vm_floppy.img"},
       {"attached", false, 0, 2, nullptr, "wu_1_0", "vm_image.vdi", "vm_floppy_2.img"},
       {"attached with --vmimage", false, 3, 0, nullptr, "wu_1_0", "vm_image_3.vdi",
        "vm_floppy_0.img"},
@@ -326,8 +323,8 @@ TEST(VmCpuCount, OptionWinsOverInitData) {
     double init_ncpus, option;
     const char* expected;
   };
-  const Case cases[] = {{1, 2.5, "3"}, {4, 0.5, "1"}, {1, 0, "1"}, {4, 0, "4"}, {2.2, 0, "3"},
-                        {0, 0, "1"}};
+  const Case cases[] = {{1, 2.5, "3"}, {4, 0.5, "1"}, {1, 0, "1"},
+                        {4, 0, "4"},   {2.2, 0, "3"}, {0, 0, "1"}};
   for (const Case& c : cases) {
     EXPECT_EQ(vm_cpu_count_for(c.init_ncpus, c.option), c.expected)
         << c.init_ncpus << " " << c.option;

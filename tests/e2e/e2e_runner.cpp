@@ -272,7 +272,8 @@ struct SessionResult {
 
 SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   SessionResult res;
-  std::string sim_conf = "guest_script " + p.base + "/guest.txt\n"
+  std::string sim_conf = "guest_script " + p.base +
+                         "/guest.txt\n"
                          "startup_seconds 0.2\nsave_seconds 0.2\nvm_lifetime 150\n";
   if (const auto* extra = session_section(sc, "sim", session)) sim_conf += joined(*extra);
   write_text(p.vbox_home + "/sim.conf", sim_conf);
@@ -284,14 +285,26 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   std::string report_file = p.base + "/report_" + std::to_string(session) + ".json";
   std::string record_file = p.base + "/record_" + std::to_string(session) + ".jsonl";
   std::vector<std::string> argv = {std::string(TQ_TOOLS_BIN_DIR) + "/tq_client",
-                                   "--slot", p.slot, "--no-live", "--quiet",
-                                   "--report", report_file, "--record", record_file,
-                                   "--schedule", schedule_file,
-                                   "--path-prepend", TQ_SIM_BIN_DIR,
-                                   "--env", "VBOX_USER_HOME=" + p.vbox_home,
-                                   "--timeout", option(sc, "timeout", "90"),
-                                   "--restarts", option(sc, "restarts", "0"),
-                                   "--set", "checkpoint_period=1"};
+                                   "--slot",
+                                   p.slot,
+                                   "--no-live",
+                                   "--quiet",
+                                   "--report",
+                                   report_file,
+                                   "--record",
+                                   record_file,
+                                   "--schedule",
+                                   schedule_file,
+                                   "--path-prepend",
+                                   TQ_SIM_BIN_DIR,
+                                   "--env",
+                                   "VBOX_USER_HOME=" + p.vbox_home,
+                                   "--timeout",
+                                   option(sc, "timeout", "90"),
+                                   "--restarts",
+                                   option(sc, "restarts", "0"),
+                                   "--set",
+                                   "checkpoint_period=1"};
   if (session == 1) {
     argv.push_back("--job");
     argv.push_back(p.job_dir);
@@ -399,8 +412,8 @@ std::vector<std::vector<std::string>> vbox_calls(const std::string& vbox_home) {
     size_t start = 0;
     for (;;) {
       size_t tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos
-                                                                    : tab - start));
+      fields.push_back(
+          line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
@@ -601,9 +614,9 @@ int main(int argc, char** argv) {
   }
   if (has_option(sc, "checkpoint")) {
     std::vector<std::string> ec = split_words(option(sc, "checkpoint"));
-    write_text(p.job_dir + "/vbox_checkpoint.xml",
-               "<vbox_checkpoint>\n<elapsed_time>" + ec.at(0) + "</elapsed_time>\n<cpu_time>" +
-                   ec.at(1) + "</cpu_time>\n</vbox_checkpoint>\n");
+    write_text(p.job_dir + "/vbox_checkpoint.xml", "<vbox_checkpoint>\n<elapsed_time>" + ec.at(0) +
+                                                       "</elapsed_time>\n<cpu_time>" + ec.at(1) +
+                                                       "</cpu_time>\n</vbox_checkpoint>\n");
   }
   if (has_option(sc, "shared_symlink")) {
     std::string secret = p.base + "/host_secret.txt";
