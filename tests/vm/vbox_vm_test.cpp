@@ -4,7 +4,9 @@
 #include "vm/vbox_vm.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <functional>
@@ -1386,6 +1388,37 @@ TEST_F(VboxVmTest, ProcessIdFromTheVmLog) {
     EXPECT_EQ(vm.query_vm_process_id(), c.rc);
     EXPECT_EQ(vm.vm_pid, c.pid);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The VM process runs at a lower priority; with no known process nothing is
+// touched (id 0 would mean the wrapper itself).
+TEST_F(VboxVmTest, VmPriorityIsLoweredAndRestored) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  int own = getpriority(PRIO_PROCESS, 0);
+  vboxmanage::VBOX_VM vm;
+  vm.lower_vm_priority();
+  vm.restore_vm_priority();
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
+
+  vm.vm_pid = child;
+  vm.lower_vm_priority();
+  EXPECT_EQ(getpriority(PRIO_PROCESS, child), 10);
+  vm.restore_vm_priority();
+  // Raising the priority again needs the privilege to do so.
+  if (geteuid() == 0) {
+    EXPECT_EQ(getpriority(PRIO_PROCESS, child), 0);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace
