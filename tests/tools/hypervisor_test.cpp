@@ -712,6 +712,24 @@ TEST_F(Hypervisor, ConcurrentCallersKeepEveryUpdate) {
         << i;
     EXPECT_NE(vms.find("\"c" + std::to_string(i) + "\" {"), std::string::npos) << i;
   }
+
+  // VMs started at the same time in one user home run side by side, and
+  // controlling one leaves the others alone.
+  const int vms_running = 3;
+  std::vector<std::thread> starts;
+  std::vector<Result> started(vms_running);
+  for (int i = 0; i < vms_running; ++i)
+    starts.emplace_back([&, i] {
+      started[static_cast<size_t>(i)] =
+          vbm({"startvm", "c" + std::to_string(i), "--type", "headless"});
+    });
+  for (auto& t : starts) t.join();
+  for (const auto& r : started) EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(vbm({"controlvm", "c1", "pause"}).status, 0);
+  EXPECT_EQ(state("c0"), "running");
+  EXPECT_EQ(state("c1"), "paused");
+  EXPECT_EQ(state("c2"), "running");
+  EXPECT_EQ(lines_of(vbm({"list", "runningvms"}).output).size(), 3u);
 }
 
 // Media: who uses a disk, a disk taken by another VM, a replaced image file,
@@ -870,6 +888,7 @@ TEST_F(Hypervisor, GuestScriptDrivesTheGuest) {
   write_file(dir_ + "/guest.txt",
              "0 log guest is up\n"
              "0 floppy-read from_host.txt 20\n"
+             "0 floppy-read again.txt 0\n"
              "0 floppy-send ORVEX_OK\\n\n"
              "0 write sub/dir/done.txt 0\\n0\\nfinished\\n\n");
   create_vm("vm1");
@@ -887,6 +906,8 @@ TEST_F(Hypervisor, GuestScriptDrivesTheGuest) {
   ASSERT_TRUE(eventually([&] { return read_file(got) == "<app_init_data>42</app_init_data>"; }))
       << read_file(got);
   ASSERT_TRUE(eventually([&] { return !read_file(slot_ + "/shared/sub/dir/done.txt").empty(); }));
+  // Taking a message leaves its bytes: an asynchronous read sees them again.
+  EXPECT_EQ(read_file(slot_ + "/shared/again.txt"), "<app_init_data>42</app_init_data>");
   EXPECT_EQ(read_file(slot_ + "/shared/sub/dir/done.txt"), "0\n0\nfinished\n");
   FloppyIONS::FloppyIO host((slot_ + "/floppy.img").c_str(),
                             FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS);

@@ -82,8 +82,8 @@ bool parse_guest_script(const std::string& text, std::vector<GuestAction>& out, 
         return fail("floppy-read needs a path inside the shared folder and an optional timeout");
       a.path = words[0];
       a.a = 60;
-      if (words.size() == 2 && (!parse_double(words[1], a.a) || a.a <= 0))
-        return fail("floppy-read timeout must be a positive number");
+      if (words.size() == 2 && (!parse_double(words[1], a.a) || a.a < 0))
+        return fail("floppy-read timeout must be a number of seconds");
     } else if (verb == "cpu") {
       if (words.size() != 1 || !parse_double(words[0], a.a) || a.a < 0 || a.a > 1)
         return fail("cpu needs a fraction from 0 to 1");

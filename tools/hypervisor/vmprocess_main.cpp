@@ -348,7 +348,8 @@ bool VmProcess::play(const GuestAction& a) {
     }
     char ctrl = 0;
     int fd = open(floppy_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    bool there = fd >= 0 && pread(fd, &ctrl, 1, kFloppyHostCtrl) == 1 && ctrl == 1;
+    // A timeout of 0 reads the area as it is, like an asynchronous receive.
+    bool there = a.a == 0 || (fd >= 0 && pread(fd, &ctrl, 1, kFloppyHostCtrl) == 1 && ctrl == 1);
     if (fd >= 0) close(fd);
     if (!there) {
       if (mono() < floppy_deadline_) return false;
