@@ -50,6 +50,25 @@ FILE* fopen_cloexec(const char* path, const char* mode) {
 // retry in step.
 double random_fraction() { return rand() / 2147483647.0; }
 
+// The destination of a copy, truncated or created, as fopen mode "w" would,
+// except that a symbolic link in its place is refused rather than followed:
+// copies go into the shared directory, where the guest could have planted a
+// link to a file outside the slot.
+FILE* fopen_for_copy(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
 }  // namespace
 
 FILE* orvex_fopen(const char* path, const char* mode) {
@@ -122,7 +141,7 @@ int orvex_delete_file(const char* path) {
 int orvex_copy(const char* src, const char* dst) {
   FILE* in = orvex_fopen(src, "r");
   if (!in) return ERR_FOPEN;
-  FILE* out = orvex_fopen(dst, "w");
+  FILE* out = fopen_for_copy(dst);
   if (!out) {
     fclose(in);
     return ERR_FOPEN;

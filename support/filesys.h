@@ -45,7 +45,8 @@ int orvex_mkdir(const char* path);
 // Missing file: 0. Retries for about 5 s; ERR_UNLINK when it gives up.
 int orvex_delete_file(const char* path);
 // Copies contents, then owner, group and permission bits of the source.
-// 0, ERR_FOPEN, ERR_FREAD or ERR_FWRITE.
+// A symbolic link in the destination's place is not followed (ERR_FOPEN).
+// 0, ERR_FOPEN, ERR_FREAD, ERR_FWRITE or ERR_MALLOC.
 int orvex_copy(const char* src, const char* dst);
 // Reads the file into a new NUL-terminated heap buffer (caller frees with
 // free()). max_len 0 reads it all; otherwise at most max_len bytes, the last

@@ -316,6 +316,31 @@ TEST(OrvexCopy, SymlinkSourceGivesTheTargetsModeNotTheLinks) {
   EXPECT_EQ(sb.st_mode & 07777, 0640u) << "a copy must never become world-writable";
 }
 
+TEST(OrvexCopy, LinkInTheDestinationsPlaceIsNotFollowed) {
+  // Copies go into a directory the guest can write: a link it planted there
+  // must not lead the copy to a file elsewhere, existing or not.
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkdir(dir.file("outside").c_str(), 0755), 0);
+  write_bytes(dir.file("src"), "payload");
+  write_bytes(dir.file("outside/existing"), "keep me");
+  struct Case {
+    const char* link;
+    const char* target;
+    const char* target_after;  // contents, or "<missing>"
+  };
+  const std::vector<Case> cases = {
+      {"to_existing", "outside/existing", "keep me"},
+      {"dangling", "outside/created", "<missing>"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(symlink(dir.file(c.target).c_str(), dir.file(c.link).c_str()), 0);
+    EXPECT_EQ(orvex_copy(dir.file("src").c_str(), dir.file(c.link).c_str()), ERR_FOPEN) << c.link;
+    EXPECT_EQ(read_bytes(dir.file(c.target)), c.target_after) << c.link;
+    EXPECT_TRUE(is_symlink(dir.file(c.link).c_str())) << c.link;
+  }
+}
+
 TEST(OrvexCopy, OpenFailures) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
