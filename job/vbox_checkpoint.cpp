@@ -20,14 +20,23 @@ const char REMOTE_DESKTOP_FILENAME[] = "vbox_remote_desktop.xml";
 
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sized to the text: "%f" of a large double alone runs to hundreds of
+// digits, and a cut text would be a torn checkpoint.
 std::string format_text(const char* format, ...) {
-  char buf[512];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(buf, sizeof(buf), format, args);
+  va_list measure;
+  va_copy(measure, args);
+  int n = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+  }
   va_end(args);
-  if (n < 0) return std::string();
-  return std::string(buf, static_cast<size_t>(n) < sizeof(buf) ? n : sizeof(buf) - 1);
+  return text;
 }
 
 struct FileCloser {

@@ -102,6 +102,32 @@ TEST_F(Checkpoint, UpdateWritesExactTextAndPortFilesOnce) {
   EXPECT_EQ("", log);
 }
 
+TEST_F(Checkpoint, LargeValuesAreWrittenInFull) {
+  // "%f" spells out every integer digit; the file must hold all of them and
+  // read back to the same values, not end in the middle of a number.
+  struct Case {
+    double elapsed, cpu;
+  } cases[] = {{1e200, 2e200}, {1e240, 1e100}, {1e100, 1e240}};
+  for (const Case& v : cases) {
+    SCOPED_TRACE(v.elapsed);
+    VBOX_CHECKPOINT c;
+    c.webapi_port = 8080;
+    c.remote_desktop_port = 3390;
+    ASSERT_EQ(0, c.update(v.elapsed, v.cpu));
+    const std::string text = read("vbox_checkpoint.xml");
+    const std::string tail =
+        "</cpu_time>\n    <webapi_port>8080</webapi_port>\n"
+        "    <remote_desktop_port>3390</remote_desktop_port>\n</vbox_checkpoint>\n";
+    ASSERT_GT(text.size(), tail.size());
+    EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
+    VBOX_CHECKPOINT back;
+    ASSERT_EQ(0, parse(back)) << text;
+    EXPECT_EQ(v.elapsed, back.elapsed_time);
+    EXPECT_EQ(v.cpu, back.cpu_time);
+    EXPECT_EQ(3390, back.remote_desktop_port);
+  }
+}
+
 TEST_F(Checkpoint, ParseResults) {
   struct Case {
     const char* what;
