@@ -308,7 +308,9 @@ restart:
       attr_buf[an] = 0;
     }
   };
-  for (int i = 0;; i++) {
+  // Only the first eight characters are looked at by position; the count
+  // stops there, so a tag of gigabytes of attributes cannot overflow it.
+  for (int i = 0;; i = i < 8 ? i + 1 : i) {
     c = stream->getc();
     if (is_end(c)) return fail(TOKEN_END);
     if (c == '>') break;
