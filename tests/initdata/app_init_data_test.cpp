@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/error_numbers.h"
+#include "support/xml.h"
 
 namespace {
 
@@ -276,6 +277,63 @@ TEST_F(InitData, WriterFormat) {
 
   APP_INIT_DATA b = full_record();
   const std::string full = write(b);
+  // Character for character; the nested records follow in their own format
+  // (checked by their own tests), then the end tag.
+  MFILE nested;
+  IO_STREAM out;
+  out.attach_memory_file(&nested);
+  b.host_info.write(out, true, true);
+  b.proxy_info.write(out);
+  b.global_preferences.write(out);
+  EXPECT_EQ(std::string("<app_init_data>\n"
+                        "<major_version>7</major_version>\n"
+                        "<minor_version>24</minor_version>\n"
+                        "<release>3</release>\n"
+                        "<app_version>726</app_version>\n"
+                        "<userid>11</userid>\n"
+                        "<teamid>12</teamid>\n"
+                        "<hostid>13</hostid>\n"
+                        "<app_name>vm_app</app_name>\n"
+                        "<symstore>http://symbols.example/</symstore>\n"
+                        "<acct_mgr_url>http://am.example/</acct_mgr_url>\n"
+                        "<project_preferences>\n"
+                        "<color>red</color>\n"
+                        "</project_preferences>\n"
+                        "<team_name>Team \"Q\" &amp; Co</team_name>\n"
+                        "<user_name>Ann &amp; &lt;Bob></user_name>\n"
+                        "<project_dir>/var/lib/orvex/projects/p</project_dir>\n"
+                        "<orvex_dir>/var/lib/orvex</orvex_dir>\n"
+                        "<authenticator>0123456789abcdef0123456789abcdef</authenticator>\n"
+                        "<wu_name>wu_1</wu_name>\n"
+                        "<result_name>wu_1_0</result_name>\n"
+                        "<shm_key>-1</shm_key>\n"
+                        "<slot>4</slot>\n"
+                        "<client_pid>4242</client_pid>\n"
+                        "<wu_cpu_time>123.250000</wu_cpu_time>\n"
+                        "<starting_elapsed_time>321.500000</starting_elapsed_time>\n"
+                        "<using_sandbox>1</using_sandbox>\n"
+                        "<vm_extensions_disabled>1</vm_extensions_disabled>\n"
+                        "<user_total_credit>1000.500000</user_total_credit>\n"
+                        "<user_expavg_credit>10.250000</user_expavg_credit>\n"
+                        "<host_total_credit>500.750000</host_total_credit>\n"
+                        "<host_expavg_credit>5.500000</host_expavg_credit>\n"
+                        "<resource_share_fraction>0.250000</resource_share_fraction>\n"
+                        "<checkpoint_period>600.000000</checkpoint_period>\n"
+                        "<fraction_done_start>0.100000</fraction_done_start>\n"
+                        "<fraction_done_end>0.900000</fraction_done_end>\n"
+                        "<gpu_type>NVIDIA</gpu_type>\n"
+                        "<gpu_device_num>1</gpu_device_num>\n"
+                        "<gpu_opencl_dev_index>2</gpu_opencl_dev_index>\n"
+                        "<gpu_usage>0.500000</gpu_usage>\n"
+                        "<ncpus>2.000000</ncpus>\n"
+                        "<rsc_fpops_est>10000000000000.000000</rsc_fpops_est>\n"
+                        "<rsc_fpops_bound>100000000000000.000000</rsc_fpops_bound>\n"
+                        "<rsc_memory_bound>2000000000.000000</rsc_memory_bound>\n"
+                        "<rsc_disk_bound>10000000000.000000</rsc_disk_bound>\n"
+                        "<computation_deadline>1800000000.000000</computation_deadline>\n"
+                        "<vbox_window>1</vbox_window>\n") +
+                std::string(nested.buf, nested.len) + "</app_init_data>\n",
+            full);
   EXPECT_NE(std::string::npos, full.find("<user_name>Ann &amp; &lt;Bob></user_name>\n"));
   EXPECT_NE(std::string::npos,
             full.find("<project_preferences>\n<color>red</color>\n</project_preferences>\n"));

@@ -358,8 +358,61 @@ TEST(GlobalPrefsWrite, RoundTripAndMaskedOutput) {
   p.net_hours.set_day(6, 3.25, 4.75);
 
   const std::string doc = write_prefs(p);
-  EXPECT_EQ(0u, doc.find("<global_preferences>\n   <source_project>http://project.example/"
-                         "</source_project>\n   <mod_time>1700000000.000000</mod_time>\n"));
+  // Character for character: the round trip below cannot see an element
+  // written in the wrong place or form.
+  EXPECT_EQ(
+      "<global_preferences>\n"
+      "   <source_project>http://project.example/</source_project>\n"
+      "   <mod_time>1700000000.000000</mod_time>\n"
+      "   <battery_charge_min_pct>80.000000</battery_charge_min_pct>\n"
+      "   <battery_max_temperature>45.000000</battery_max_temperature>\n"
+      "   <run_on_batteries>1</run_on_batteries>\n"
+      "   <run_if_user_active>0</run_if_user_active>\n"
+      "   <run_gpu_if_user_active>1</run_gpu_if_user_active>\n"
+      "   <suspend_if_no_recent_input>30.000000</suspend_if_no_recent_input>\n"
+      "   <suspend_cpu_usage>50.000000</suspend_cpu_usage>\n"
+      "   <start_hour>1.500000</start_hour>\n"
+      "   <end_hour>23.000000</end_hour>\n"
+      "   <net_start_hour>2.000000</net_start_hour>\n"
+      "   <net_end_hour>20.250000</net_end_hour>\n"
+      "   <leave_apps_in_memory>1</leave_apps_in_memory>\n"
+      "   <confirm_before_connecting>1</confirm_before_connecting>\n"
+      "   <hangup_if_dialed>1</hangup_if_dialed>\n"
+      "   <dont_verify_images>1</dont_verify_images>\n"
+      "   <work_buf_min_days>1.500000</work_buf_min_days>\n"
+      "   <work_buf_additional_days>2.500000</work_buf_additional_days>\n"
+      "   <max_ncpus_pct>75.000000</max_ncpus_pct>\n"
+      "   <cpu_scheduling_period_minutes>30.000000</cpu_scheduling_period_minutes>\n"
+      "   <disk_interval>120.000000</disk_interval>\n"
+      "   <disk_max_used_gb>20.000000</disk_max_used_gb>\n"
+      "   <disk_max_used_pct>50.000000</disk_max_used_pct>\n"
+      "   <disk_min_free_gb>2.000000</disk_min_free_gb>\n"
+      "   <vm_max_used_pct>50.000000</vm_max_used_pct>\n"
+      "   <ram_max_used_busy_pct>25.000000</ram_max_used_busy_pct>\n"
+      "   <ram_max_used_idle_pct>75.000000</ram_max_used_idle_pct>\n"
+      "   <idle_time_to_run>7.000000</idle_time_to_run>\n"
+      "   <max_bytes_sec_up>1000.000000</max_bytes_sec_up>\n"
+      "   <max_bytes_sec_down>2000.000000</max_bytes_sec_down>\n"
+      "   <cpu_usage_limit>60.000000</cpu_usage_limit>\n"
+      "   <daily_xfer_limit_mb>300.000000</daily_xfer_limit_mb>\n"
+      "   <daily_xfer_period_days>5</daily_xfer_period_days>\n"
+      "   <override_file_present>0</override_file_present>\n"
+      "   <network_wifi_only>0</network_wifi_only>\n"
+      "   <max_cpus>3</max_cpus>\n"
+      "   <day_prefs>\n"
+      "      <day_of_week>0</day_of_week>\n"
+      "      <start_hour>9.00</start_hour>\n"
+      "      <end_hour>18.50</end_hour>\n"
+      "      <net_start_hour>1.00</net_start_hour>\n"
+      "      <net_end_hour>2.00</net_end_hour>\n"
+      "   </day_prefs>\n"
+      "   <day_prefs>\n"
+      "      <day_of_week>6</day_of_week>\n"
+      "      <net_start_hour>3.25</net_start_hour>\n"
+      "      <net_end_hour>4.75</net_end_hour>\n"
+      "   </day_prefs>\n"
+      "</global_preferences>\n",
+      doc);
   GLOBAL_PREFS g;
   Parsed r = parse_prefs(doc, g);
   ASSERT_EQ(0, r.rc);
@@ -496,11 +549,25 @@ TEST(ProxyInfo, RoundTripWithEveryField) {
   out.attach_memory_file(&mf);
   ASSERT_EQ(0, pi.write(out));
   const std::string doc(mf.buf, mf.len);
-  EXPECT_EQ(0u, doc.find("<proxy_info>\n    <use_http_proxy/>\n    <use_socks_proxy/>\n"
-                         "    <use_http_auth/>\n    <socks_server_name>socks.example"));
-  EXPECT_NE(std::string::npos,
-            doc.find("    <http_user_passwd>p&amp;ss&lt;wd>&#233;</http_user_passwd>\n"));
-  EXPECT_NE(std::string::npos, doc.find("    <autodetect_port>8080</autodetect_port>\n"));
+  EXPECT_EQ(
+      "<proxy_info>\n"
+      "    <use_http_proxy/>\n"
+      "    <use_socks_proxy/>\n"
+      "    <use_http_auth/>\n"
+      "    <socks_server_name>socks.example</socks_server_name>\n"
+      "    <socks_server_port>1080</socks_server_port>\n"
+      "    <http_server_name>http.example</http_server_name>\n"
+      "    <http_server_port>3128</http_server_port>\n"
+      "    <socks5_user_name>s5 user</socks5_user_name>\n"
+      "    <socks5_user_passwd>s5&amp;pw</socks5_user_passwd>\n"
+      "    <http_user_name>user&lt;&amp;>\"</http_user_name>\n"
+      "    <http_user_passwd>p&amp;ss&lt;wd>&#233;</http_user_passwd>\n"
+      "    <no_proxy>localhost,.example</no_proxy>\n"
+      "    <autodetect_protocol>2</autodetect_protocol>\n"
+      "    <autodetect_server_name>auto.example</autodetect_server_name>\n"
+      "    <autodetect_port>8080</autodetect_port>\n"
+      "</proxy_info>\n",
+      doc);
 
   PROXY_INFO g;
   ASSERT_EQ(0, parse_proxy(doc, g));
