@@ -303,15 +303,16 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
              "0.5 wss 1000\n"
              "0.5 max_wss 2000\n"
              "0.5 suspend_network\n"
-             "1 suspend\n"
-             "2 resume\n"
-             "2 resume_network\n"
-             "2.5 trickle_down x_trickle_down_1 hello there\n"
-             "3 reread_app_info pref.cpu_usage_limit=25 authenticator=N3W-SECRET\n"
-             "4 quit\n"
-             "4.2 network_available\n"
+             "# states the task sees only for a while last two seconds\n"
+             "2 suspend\n"
+             "4 resume\n"
+             "4 resume_network\n"
+             "4.5 trickle_down x_trickle_down_1 hello there\n"
+             "5 reread_app_info pref.cpu_usage_limit=25 authenticator=N3W-SECRET\n"
+             "6 quit\n"
+             "6.2 network_available\n"
              "# the transient failure of out3 is followed by a success\n"
-             "4.5 upload_status out3 0\n");
+             "6.5 upload_status out3 0\n");
   std::vector<std::string> args = {"--slot", slot_, "--schedule", schedule, "--live"};
   for (const char* setting : {"authenticator=OLD-SECRET", "pref.cpu_usage_limit=50",
                               "upload_status.out2=-127", "upload_status.out3=-189"}) {

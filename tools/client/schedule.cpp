@@ -55,8 +55,9 @@ bool parse_event(const std::string& line, Event* event, std::string* error) {
   size_t colon = when.find(':');
   std::string time_text = when;
   if (colon != std::string::npos) {
+    const std::string run_text = when.substr(0, colon);
     char* end = nullptr;
-    long run = strtol(when.substr(0, colon).c_str(), &end, 10);
+    long run = strtol(run_text.c_str(), &end, 10);
     if (colon == 0 || *end != '\0' || run < 1 || run > 100000) {
       *error = "bad run number in \"" + when + "\"";
       return false;
