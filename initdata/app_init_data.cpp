@@ -176,13 +176,16 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   // The element most recently started at this level, so that a stray text
   // after a secret element is reported by name instead of by content.
   char last_element[256] = "";
+  // A proxy_info element that did not parse may have stopped inside one of
+  // its passwords, whose remainder then arrives here as text.
+  bool after_broken_proxy = false;
   for (;;) {
     if (xp.read_tag()) {
       fprintf(stderr, "%s: parse_init_data_file: no end tag\n", format_local_time(dtime()));
       return ERR_XML_PARSE;
     }
     if (!xp.token_is_tag) {
-      if (is_secret_element(last_element)) {
+      if (after_broken_proxy || is_secret_element(last_element)) {
         fprintf(stderr, "%s: unexpected text in init_data.xml: (text after <%s> not shown)\n",
                 format_local_time(dtime()), last_element);
       } else {
@@ -192,6 +195,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
       continue;
     }
     element_name(xp.token, last_element, sizeof(last_element));
+    after_broken_proxy = false;
     if (xp.match_tag("/app_init_data")) return 0;
     if (xp.match_tag("project_preferences")) {
       // A second element replaces the first without leaking it.
@@ -214,7 +218,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
       continue;
     }
     if (xp.match_tag("proxy_info")) {
-      aid.proxy_info.parse(xp);
+      after_broken_proxy = aid.proxy_info.parse(xp) != 0;
       continue;
     }
     if (xp.parse_int("major_version", aid.major_version)) continue;

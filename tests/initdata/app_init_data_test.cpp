@@ -486,6 +486,12 @@ TEST_F(InitData, SecretsNeverReachTheLog) {
           "</http_user_passwd><socks5_user_passwd>" + secret +
           "<x/></socks5_user_passwd></proxy_info></app_init_data>",
       "<app_init_data><http_user_passwd>" + secret + "</http_user_passwd></app_init_data>",
+      // Longer than the reader's token buffer: the proxy parser gives up
+      // inside the password, and its remainder follows as text.
+      "<app_init_data><proxy_info><http_user_passwd>" + std::string(5000, 'p') + secret +
+          "</http_user_passwd></proxy_info></app_init_data>",
+      "<app_init_data><proxy_info><socks5_user_name>" + std::string(4500, 'u') + secret +
+          "</socks5_user_name></proxy_info><wu_name>w</wu_name></app_init_data>",
   };
   for (const std::string& d : docs) {
     SCOPED_TRACE(d.substr(0, 80));
