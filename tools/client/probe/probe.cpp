@@ -42,16 +42,15 @@ std::string init_summary() {
   return buf;
 }
 
-// Polls cond every 0.1 s for at most timeout seconds; the seconds waited, or
-// -1 on time-out.
+// Polls cond every 0.1 s for at most timeout seconds; false on time-out.
 template <typename Cond>
-double wait_for(Cond cond, double timeout) {
-  double start = dtime();
+bool wait_for(Cond cond, double timeout) {
+  const double start = dtime();
   while (!cond()) {
-    if (dtime() - start > timeout) return -1;
+    if (dtime() - start > timeout) return false;
     orvex_sleep(0.1);
   }
-  return dtime() - start;
+  return true;
 }
 
 std::string rest_of(const std::vector<std::string>& w, size_t from) {
@@ -123,8 +122,8 @@ void run_command(const std::string& command) {
     // wait_upload NAME CODE TIMEOUT: until the status is CODE.
     std::string name = w.size() > 1 ? w[1] : "";
     int want = static_cast<int>(arg(w, 2));
-    double t = wait_for([&] { return orvex_upload_status(name) == want; }, arg(w, 3, 10));
-    out += std::to_string(orvex_upload_status(name)) + (t < 0 ? " timeout" : " ok");
+    bool ok = wait_for([&] { return orvex_upload_status(name) == want; }, arg(w, 3, 10));
+    out += std::to_string(orvex_upload_status(name)) + (ok ? " ok" : " timeout");
   } else if (c == "wait") {
     // wait FLAG TIMEOUT
     std::string f = w.size() > 1 ? w[1] : "";
@@ -140,15 +139,13 @@ void run_command(const std::string& command) {
       if (f == "wss") return flags.wss.load() > 0;
       return false;
     };
-    double t = wait_for(flag, arg(w, 2, 10));
-    out += t < 0 ? "timeout" : "ok";
+    out += wait_for(flag, arg(w, 2, 10)) ? "ok" : "timeout";
     if (f == "wss")
       out += " wss=" + std::to_string(flags.wss.load()) +
              " max_wss=" + std::to_string(flags.max_wss.load());
   } else if (c == "trickle_down") {
     char name[256] = "";
-    double t = wait_for([&] { return orvex_next_trickle_down(name, sizeof name); }, arg(w, 1, 10));
-    if (t < 0) {
+    if (!wait_for([&] { return orvex_next_trickle_down(name, sizeof name); }, arg(w, 1, 10))) {
       out += "timeout";
     } else {
       FILE* f = fopen(name, "re");
@@ -165,8 +162,7 @@ void run_command(const std::string& command) {
     orvex_request_network();
     out += std::to_string(orvex_poll_network());
   } else if (c == "wait_network") {
-    double t = wait_for([] { return orvex_poll_network() == 0; }, arg(w, 1, 10));
-    out += t < 0 ? "timeout" : "ok";
+    out += wait_for([] { return orvex_poll_network() == 0; }, arg(w, 1, 10)) ? "ok" : "timeout";
   } else if (c == "graphics") {
     orvex_web_graphics_url(rest_of(w, 1).c_str());
     out += "0";
