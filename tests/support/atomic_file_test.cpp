@@ -163,7 +163,10 @@ TEST(AtomicWriteFile, KilledWriterLeavesOldOrNewContents) {
   EXPECT_EQ(atomic_write_file(path, "final"), 0);
   EXPECT_EQ(read_bytes(path), "final");
   EXPECT_FALSE(exists(path + ".tmp"));
-  EXPECT_GT(saw_a + saw_b, 0);
+  // Both contents turned up, so the kills did land while the writer was
+  // replacing the file, not before it got going.
+  EXPECT_GT(saw_a, 0);
+  EXPECT_GT(saw_b, 0);
 }
 
 }  // namespace
