@@ -709,6 +709,24 @@ TEST(CoprocParse, TableLimitsAndFailures) {
   EXPECT_EQ(0, dn.nvidia.maxThreadsDim[2]);
   EXPECT_EQ(9, dn.nvidia.pci_infos[0].bus_id);
 
+  // More device numbers and pci_info elements than instances fit: the first
+  // 64 are kept and nothing beyond the arrays is touched (a record next to
+  // them would be overwritten, which ASan cannot see inside one object).
+  std::string nums, pcis;
+  for (int i = 0; i < 100; i++) {
+    nums += std::to_string(i % 10) + " ";
+    pcis += "<pci_info><bus_id>" + std::to_string(i) + "</bus_id></pci_info>";
+  }
+  COPROCS many;
+  ASSERT_EQ(
+      0, parse_doc("<coprocs><coproc><type>x</type><device_nums>" + nums +
+                       "</device_nums></coproc><coproc_cuda>" + pcis + "</coproc_cuda></coprocs>",
+                   [&](XML_READER& xp) { return many.parse(xp); }));
+  EXPECT_EQ(3, many.coprocs[1].device_nums[MAX_COPROC_INSTANCES - 1]);
+  EXPECT_STREQ("", many.coprocs[1].opencl_prop.name);
+  EXPECT_EQ(MAX_COPROC_INSTANCES - 1, many.nvidia.pci_infos[MAX_COPROC_INSTANCES - 1].bus_id);
+  EXPECT_STREQ("ATI", many.ati.type);
+
   // OpenCL CPU platforms: one without a vendor is not counted, at most four
   // are kept.
   std::string hdoc =
