@@ -559,6 +559,17 @@ TEST_F(ClientTest, HeartbeatsFollowSettingsAndSchedule) {
   }
 }
 
+TEST_F(ClientTest, UploadIsAnsweredAfterTheConfiguredDelay) {
+  ClientRun r = run_client({"--slot", slot_, "--set", "upload_delay=1.5", "--", kProbe, "init",
+                            "upload out1", "wait_upload out1 0 8", "exit 0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(probe_result("wait_upload out1 0 8"), "0 ok");
+  std::vector<std::string> requests = events("upload_request"), answers = events("upload_status");
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_GE(atof(field(answers[0], "t").c_str()) - atof(field(requests[0], "t").c_str()), 1.5);
+}
+
 TEST_F(ClientTest, ClientDeathIsNoticedByTheTask) {
   // With a proxy client pid, "die" kills the pid the task watches and stops
   // every message; the runtime probes the pid every ten seconds.
