@@ -727,6 +727,22 @@ TEST(CoprocParse, TableLimitsAndFailures) {
   EXPECT_EQ(MAX_COPROC_INSTANCES - 1, many.nvidia.pci_infos[MAX_COPROC_INSTANCES - 1].bus_id);
   EXPECT_STREQ("ATI", many.ati.type);
 
+  // A second GPU of one kind starts from a cleared record: it must not take
+  // over the first one's speed, memory or PCI location.
+  COPROCS two;
+  ASSERT_EQ(0, parse_doc("<coprocs><coproc_cuda><count>1</count><name>A</name>"
+                         "<peak_flops>1e12</peak_flops><totalGlobalMem>4e9</totalGlobalMem>"
+                         "<pci_info><bus_id>5</bus_id></pci_info></coproc_cuda>"
+                         "<coproc_cuda><count>1</count><name>B</name></coproc_cuda></coprocs>",
+                         [&](XML_READER& xp) { return two.parse(xp); }));
+  ASSERT_EQ(3, two.n_rsc);
+  EXPECT_DOUBLE_EQ(1e12, two.coprocs[1].peak_flops);
+  EXPECT_DOUBLE_EQ(4e9, two.coprocs[1].available_ram);
+  EXPECT_DOUBLE_EQ(5e10, two.coprocs[2].peak_flops);
+  EXPECT_DOUBLE_EQ(0, two.coprocs[2].available_ram);
+  EXPECT_STREQ("B", two.nvidia.name);
+  EXPECT_EQ(0, two.nvidia.pci_infos[0].bus_id);
+
   // OpenCL CPU platforms: one without a vendor is not counted, at most four
   // are kept.
   std::string hdoc =
