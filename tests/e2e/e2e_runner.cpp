@@ -586,6 +586,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   double t0 = now();
+  static const char* const known[] = {"sessions",         "restarts",   "timeout",
+                                      "wrapper_args",     "slot_name",  "image_mtime_zero",
+                                      "no_host_features", "checkpoint", "shared_symlink",
+                                      "fetch_web",        "fetch_rd"};
+  for (const auto& o : sc.options) {
+    bool ok = false;
+    for (const char* k : known) ok = ok || o.first == k;
+    if (!ok) fail("unknown option " + o.first);
+  }
 
   Paths p;
   std::string tmpl = "/tmp/tq_e2e_" + sc.name + "_XXXXXX";
