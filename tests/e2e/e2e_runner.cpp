@@ -32,6 +32,7 @@
 //   finish_file TEXT / no_finish_file, temporary_exit_file TEXT / no_temporary_exit_file
 //   log TEXT / no_log TEXT            (slot's stderr.txt)
 //   record TEXT / no_record TEXT      (the client's message record)
+//   no_record_in_run N TEXT           (no record line of run N holds TEXT)
 //   call WORDS / no_call WORDS        (VBoxManage calls; "*" matches one argument)
 //   file PATH TEXT                    (slot file content)
 //   same_file PATH PATH               (two slot files with equal content)
@@ -520,6 +521,20 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
       if (res.record.find(text) == std::string::npos) fail("record lacks: " + arg);
     } else if (key == "no_record") {
       if (res.record.find(text) != std::string::npos) fail("record has: " + arg);
+    } else if (key == "no_record_in_run") {
+      // No message of run N carries TEXT.
+      size_t sp2 = arg.find(' ');
+      std::string run = "\"run\": " + arg.substr(0, sp2) + ",";
+      std::string want = sp2 == std::string::npos ? "" : unescape(arg.substr(sp2 + 1));
+      std::istringstream in(res.record);
+      std::string line;
+      bool any_run_line = false;
+      while (std::getline(in, line)) {
+        if (line.find(run) == std::string::npos) continue;
+        any_run_line = true;
+        if (line.find(want) != std::string::npos) fail("record of run has: " + line);
+      }
+      if (!any_run_line) fail("no record lines of run " + arg.substr(0, sp2));
     } else if (key == "call" || key == "no_call") {
       std::vector<std::string> words = split_words(arg);
       bool seen = false;
