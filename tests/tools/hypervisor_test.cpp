@@ -361,6 +361,31 @@ TEST_F(Hypervisor, FailuresNameTheirCodeLikeVirtualBox) {
   }
 }
 
+// A user home that cannot be made (here: below a plain file) leaves nothing
+// to keep state in: every call but --version fails with a code, so that a
+// wrapper pointed at a bad home hears it instead of "creating" a VM nowhere.
+TEST_F(Hypervisor, UnusableUserHomeFailsEveryCallButVersion) {
+  write_file(dir_ + "/plainfile", "x");
+  home_ = dir_ + "/plainfile/home";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"createvm", "--name", "vm1", "--basefolder", slot_, "--register"}, 1},
+      {{"list", "hostinfo"}, 1},
+      {{"showvminfo", "vm1", "--machinereadable"}, 1},
+      {{"--version"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = vbm(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output.find("(0x80004005)") != std::string::npos, c.status != 0) << r.output;
+  }
+  struct stat st;
+  EXPECT_NE(stat((slot_ + "/vm1").c_str(), &st), 0) << "a VM folder was made without a home";
+}
+
 // The VM's life: every state change the wrapper relies on, the state names
 // in between, and what is refused in each state.
 TEST_F(Hypervisor, VmStateMachine) {

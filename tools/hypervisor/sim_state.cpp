@@ -107,6 +107,7 @@ SimPaths sim_paths() {
   mkdir(p.sim_dir.c_str(), 0755);
   p.lock = p.sim_dir + "/lock";
   p.registry = p.sim_dir + "/registry";
+  p.usable = is_directory(p.sim_dir) && access(p.sim_dir.c_str(), W_OK) == 0;
   p.faults = p.sim_dir + "/faults";
   p.calls = p.home + "/calls.log";
   p.svc_log = p.home + "/VBoxSVC.log";

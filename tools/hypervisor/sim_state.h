@@ -35,6 +35,9 @@ struct SimPaths {
   std::string calls;     // home/calls.log
   std::string svc_log;   // home/VBoxSVC.log
   std::string conf;      // TQ_VBOXSIM_CONF or home/sim.conf
+  // False when home/sim is not a writable directory (home cannot be created,
+  // or is a file): nothing can be kept, so every call but --version fails.
+  bool usable = true;
 };
 
 // Paths from the environment; creates home and home/sim when missing.

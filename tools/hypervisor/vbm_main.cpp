@@ -109,6 +109,17 @@ int run(Ctx& c, const Args& argv, double start) {
     usage();
     return 2;
   }
+  bool version = a[0] == "--version" || a[0] == "-v" || a[0] == "-version";
+  if (!c.paths.usable && !version) {
+    // Without a user home the service cannot start: nothing can be created
+    // or registered, and the caller must hear so with a code.
+    warn("VBoxManage: error: Failed to initialize COM because the global settings directory '" +
+         c.paths.home + "' is not accessible!\n");
+    vbox_fail(kFail,
+              "Failed to create the VirtualBox object!\nThe VirtualBox service could not start "
+              "because its settings directory is not accessible",
+              "VirtualBoxClientWrap", "IVirtualBoxClient");
+  }
   const FaultRule* f = match_fault(c.paths, c.conf, call_key(a));
   if (f) {
     if (f->action == "fail") apply_fail(*f);
@@ -130,7 +141,7 @@ int run(Ctx& c, const Args& argv, double start) {
   }
   const std::string& sub = a[0];
   Args rest(a.begin() + 1, a.end());
-  if (sub == "--version" || sub == "-v" || sub == "-version") {
+  if (version) {
     out(c.conf.version + "\n");
     return 0;
   }
