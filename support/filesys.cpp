@@ -118,8 +118,9 @@ int orvex_mkdir(const char* path) {
   // Not following a symbolic link: if the new entry was swapped for one, the
   // link's target must not be made group-writable.
   if (fchmodat(AT_FDCWD, path, 0771, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  if (errno == EOPNOTSUPP || errno == ENOTSUP) return ERR_MKDIR;  // it is a link
-  // Without /proc the C library cannot chmod without following; fall back.
+  // The C library answers EOPNOTSUPP both for a link and when it cannot
+  // chmod without following at all (no /proc); only a real directory gets
+  // the plain chmod.
   if (!is_dir(path) || chmod(path, 0771) != 0) return ERR_MKDIR;
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +179,33 @@ TEST(OrvexMkdir, ExistingDirectorySymlinkAndMissingParent) {
   struct stat sb;
   ASSERT_EQ(stat(dir.file("real").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0700u) << "an existing directory keeps its mode";
+}
+
+TEST(OrvexMkdir, ModeIsExactWithoutProc) {
+  // Where /proc is not mounted the C library cannot change a mode without
+  // following links; a new directory must still get exactly 0771. The child
+  // unmounts /proc in a mount namespace of its own.
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string p = dir.file("d");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        umount2("/proc", MNT_DETACH) != 0 || access("/proc/self", F_OK) == 0) {
+      _exit(77);
+    }
+    umask(077);
+    struct stat sb;
+    bool ok =
+        orvex_mkdir(p.c_str()) == 0 && stat(p.c_str(), &sb) == 0 && (sb.st_mode & 07777) == 0771;
+    _exit(ok ? 0 : 1);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "orvex_mkdir failed or left the wrong mode";
 }
 
 // -------------------------------------------------------- orvex_delete_file
