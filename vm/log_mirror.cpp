@@ -96,10 +96,21 @@ int refresh_log_mirror(const std::string& src, const std::string& dst,
     return ERR_FOPEN;
   }
 
-  bool incremental = mirror.valid && mirror.src_dev == sst.st_dev && mirror.src_ino == sst.st_ino &&
-                     sst.st_size >= mirror.copied &&
+  bool same_source = mirror.generation != 0 && mirror.src_dev == sst.st_dev &&
+                     mirror.src_ino == sst.st_ino && sst.st_size >= mirror.copied &&
                      static_cast<size_t>(head_len) >= mirror.head.size() &&
                      memcmp(head, mirror.head.data(), mirror.head.size()) == 0;
+  if (!same_source) {
+    // A new log. Its identity is kept at once, so that a copy that fails
+    // now is retried without counting the same log as new again.
+    ++mirror.generation;
+    mirror.valid = false;
+    mirror.src_dev = sst.st_dev;
+    mirror.src_ino = sst.st_ino;
+    mirror.copied = 0;
+    mirror.head.assign(head, static_cast<size_t>(head_len));
+  }
+  bool incremental = mirror.valid && same_source;
 
   // The local copy is never followed through a symbolic link.
   if (incremental) {

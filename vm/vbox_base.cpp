@@ -113,6 +113,13 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::report_guest_log_entries() {
   std::string text;
   read_vm_log(text, true, 16384);
+  // Every VM process starts a new log (the old one is rotated away) whose
+  // times count from that process's start, so a restarted VM's entries
+  // would all look older than the last one reported from the previous log.
+  if (vm_log_mirror.generation != guest_log_generation) {
+    guest_log_generation = vm_log_mirror.generation;
+    last_guest_log_time = VBOX_TIMESTAMP();
+  }
   size_t pos = 0;
   for (;;) {
     size_t eol = text.find('\n', pos);

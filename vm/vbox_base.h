@@ -181,11 +181,16 @@ class VBOX_BASE : public VBOX_JOB {
     ino_t dst_ino = 0;
     off_t copied = 0;
     std::string head;  // first bytes of the source, to detect a rewrite
+    // Counts the source files seen: a different file, or one that shrank or
+    // was rewritten, is a new log.
+    unsigned int generation = 0;
   };
 
  protected:
   LOG_MIRROR vm_log_mirror;
   LOG_MIRROR service_log_mirror;
+  // VM log generation whose guest entries last_guest_log_time refers to.
+  unsigned int guest_log_generation = 0;
 };
 
 // A second abstract VM class of the interface: adds nothing, implements

@@ -650,6 +650,55 @@ TEST_F(VboxBaseTest, GuestLogEntriesAreReportedOnceEach) {
   EXPECT_EQ(vm.last_guest_log_time.seconds, 4);
 }
 
+// A VM started again writes a new log whose times restart near zero: its
+// entries are reported although they look older than the last one of the
+// previous log, while an older time in the same log still counts as seen.
+TEST_F(VboxBaseTest, GuestLogEntriesOfANewLogAreReported) {
+  struct CASE {
+    const char* name;
+    void (*change)(const std::string& log);
+    bool reported;
+  } cases[] = {
+      {"rotated by the next VM process",
+       [](const std::string& log) {
+         ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+         write_all(log, "00:00:00.100000 Log opened\n00:00:01.000000 VMMDev: Guest Log: again\n");
+       },
+       true},
+      {"truncated and written anew",
+       [](const std::string& log) { write_all(log, "00:00:01.000000 VMMDev: Guest Log: again\n"); },
+       true},
+      {"same log, an older time appended",
+       [](const std::string& log) {
+         vmtest::append_all(log, "00:00:01.000000 VMMDev: Guest Log: again\n");
+       },
+       false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCRIPTED_VM v;
+    v.vm_name = "orvex_test";
+    make_vm_log("00:00:00.100000 Log opened\n05:00:00.000000 VMMDev: Guest Log: five hours in\n");
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr_first");
+      v.report_guest_log_entries();
+      err = cap.text();
+    }
+    ASSERT_EQ(vmtest::count_of(err, "Guest Log: five hours in\n"), 1) << err;
+    c.change(vm_log_path());
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr_second");
+      v.report_guest_log_entries();
+      v.report_guest_log_entries();
+      err = cap.text();
+    }
+    EXPECT_EQ(vmtest::count_of(err, "Guest Log: again\n"), c.reported ? 1 : 0) << err;
+    EXPECT_EQ(vmtest::count_of(err, "five hours in"), 0) << err;
+    remove((vm_log_path() + ".1").c_str());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Floppy, configuration file, report
 
