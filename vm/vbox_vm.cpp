@@ -824,8 +824,10 @@ int VBOX_VM::query_vm_process_id() {
   if (text.empty()) return ERR_NOT_FOUND;
   errno = 0;
   long long pid = strtoll(text.c_str(), nullptr, 10);
-  // Only a real process id: 0 and negative ids address process groups.
-  if (errno == ERANGE || pid <= 0 || pid > INT32_MAX) return ERR_NOT_FOUND;
+  // Only a real process id: 0 and negative ids address process groups, and
+  // a stale log naming a process id that the wrapper now has would make it
+  // kill or renice itself.
+  if (errno == ERANGE || pid <= 0 || pid > INT32_MAX || pid == getpid()) return ERR_NOT_FOUND;
   vm_pid = static_cast<int>(pid);
   return 0;
 }

@@ -1361,10 +1361,10 @@ namespace {
 
 // The process id comes from the VM log; anything but a real id is refused,
 // since 0 and negative ids would address whole process groups when the VM
-// is killed or reniced.
+// is killed or reniced, and the wrapper's own id would hit the wrapper.
 TEST_F(VboxVmTest, ProcessIdFromTheVmLog) {
   struct CASE {
-    const char* log;
+    std::string log;
     int rc;
     int pid;
   } cases[] = {
@@ -1376,6 +1376,7 @@ TEST_F(VboxVmTest, ProcessIdFromTheVmLog) {
       {"00:00:00.2 Process ID: -1\n", ERR_NOT_FOUND, 1},
       {"00:00:00.2 Process ID: 99999999999\n", ERR_NOT_FOUND, 1},
       {"00:00:00.1 Log opened\n", ERR_NOT_FOUND, 1},
+      {"00:00:00.2 Process ID: " + std::to_string(getpid()) + "\n", ERR_NOT_FOUND, 1},
   };
   mkdir((slot + "/" + kVm).c_str(), 0755);
   mkdir((slot + "/" + kVm + "/Logs").c_str(), 0755);
