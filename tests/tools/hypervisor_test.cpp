@@ -793,6 +793,21 @@ TEST_F(Hypervisor, MediaRegistry) {
   EXPECT_EQ(vbm({"closemedium", "disk", disk, "--delete"}).status, 0);
   EXPECT_NE(stat(disk.c_str(), &st), 0);
 
+  // A raw floppy image has no UUID inside: rewritten or replaced, the file
+  // at its path is the same medium (a hard disk is not, as above).
+  std::string floppy = slot_ + "/floppy.img";
+  write_file(floppy, std::string(28672, '\0'));
+  ASSERT_EQ(vbm({"storagectl", "vm2", "--name", "Floppy", "--add", "floppy"}).status, 0);
+  std::vector<std::string> attach_floppy = {"storageattach", "vm2", "--storagectl", "Floppy",
+                                            "--port", "0", "--device", "0", "--medium", floppy};
+  ASSERT_EQ(vbm(attach_floppy).status, 0);
+  unlink(floppy.c_str());
+  write_file(floppy, std::string(100, 'x'));
+  Result again = vbm(attach_floppy);
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("does not match"), std::string::npos) << again.output;
+  ASSERT_EQ(vbm({"storagectl", "vm2", "--name", "Floppy", "--remove"}).status, 0);
+
   // Disks still attached are deleted with their VM.
   std::string disk2 = slot_ + "/vm2.vdi";
   write_file(disk2, "disk two");

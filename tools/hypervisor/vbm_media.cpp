@@ -77,6 +77,12 @@ Medium& open_medium(Ctx& c, Registry& reg, const std::string& path, const std::s
   Medium* md = find_medium(reg, path);
   if (!exists) file_not_found(path);
   if (md) {
+    // Only a hard-disk image carries its UUID inside; a raw floppy or ISO
+    // image is whatever file is at the path, so a rewritten one is no fault.
+    if (md->type != "hdd") {
+      md->identity = identity;
+      return *md;
+    }
     if (md->identity != identity) {
       std::string fresh = new_uuid();
       vbox_fail(kFail,
