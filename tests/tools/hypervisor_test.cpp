@@ -2,6 +2,7 @@
 // real processes against a fresh VBOX_USER_HOME and slot per test.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -890,10 +891,27 @@ std::vector<std::string> listeners_on(int port) {
 // the statistics counters, and nothing listens beyond this machine.
 TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
   create_vm("vm1");
-  int port = free_port(), wildcard_port = free_port(), rdp = free_port();
+  int port = free_port(), wildcard_port = free_port(), wide_port = free_port(), rdp = free_port();
+  // A rule naming an address others could reach: this machine's own
+  // interface if it has one, else an address of nobody's.
+  std::string wide_ip = "192.0.2.1";
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+      if ((ntohl(a.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &a, text, sizeof text)) wide_ip = text;
+      break;
+    }
+    freeifaddrs(ifs);
+  }
   ASSERT_EQ(vbm({"modifyvm", "vm1", "--natpf1", ",tcp,," + std::to_string(port) + ",,80",
-                 "--natpf1", "any,tcp,0.0.0.0," + std::to_string(wildcard_port) + ",,22", "--vrde",
-                 "on", "--vrdeport", std::to_string(rdp), "--vrdeauthtype", "null"})
+                 "--natpf1", "any,tcp,0.0.0.0," + std::to_string(wildcard_port) + ",,22",
+                 "--natpf1", "wide,tcp," + wide_ip + "," + std::to_string(wide_port) + ",,8080",
+                 "--vrde", "on", "--vrdeport", std::to_string(rdp), "--vrdeaddress", wide_ip,
+                 "--vrdeauthtype", "null"})
                 .status,
             0);
   EXPECT_EQ(mr_value(vbm({"showvminfo", "vm1", "--machinereadable"}).output, "Forwarding(0)"),
@@ -903,7 +921,7 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
   ASSERT_TRUE(eventually([&] { return !(page = http_get(port)).empty(); })) << "no answer";
   EXPECT_EQ(page.compare(0, 15, "HTTP/1.0 200 OK"), 0) << page;
   EXPECT_NE(page.find("tq guest port 80"), std::string::npos) << page;
-  for (int p : {port, wildcard_port, rdp}) {
+  for (int p : {port, wildcard_port, wide_port, rdp}) {
     char loopback[16];
     snprintf(loopback, sizeof loopback, "0100007F:%04X", p);
     EXPECT_EQ(listeners_on(p), std::vector<std::string>{loopback}) << "port " << p;

@@ -246,16 +246,22 @@ void VmProcess::serve_network() {
 }
 
 void VmProcess::start_threads(const Machine& m) {
-  // Forwarded ports listen on this machine only: an empty or wildcard host
-  // address becomes 127.0.0.1.
+  // Forwarded ports listen on this machine only: a host address outside
+  // 127.0.0.0/8 (empty, the wildcard, or an interface that others can reach)
+  // is served on 127.0.0.1 instead.
   auto listen_on = [&](const std::string& ip, int port, int guest_port, const std::string& what) {
-    std::string addr = ip.empty() || ip == "0.0.0.0" ? "127.0.0.1" : ip;
+    std::string addr = ip;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    int fd = -1;
-    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1)
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1 ||
+        (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+      if (!addr.empty() && addr != "0.0.0.0")
+        log_.line(what + ": host address " + addr + " is served on 127.0.0.1 only");
+      addr = "127.0.0.1";
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
