@@ -7,7 +7,7 @@ namespace tqsim {
 namespace {
 
 const char* const kActions[] = {"fail",   "rpc-unavailable", "delay",  "hang",
-                                "stdout", "powerup-fail",    "no-pid", "ignore"};
+                                "stdout", "powerup-fail",    "no-pid", "ignore", "warn"};
 
 bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
   // "on <words>: <action> [arg] [times N] [after M]"
@@ -63,6 +63,9 @@ bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
     return false;
   } else if (r.action == "hang" && !arg.empty() && !parse_double(arg, d)) {
     err = "hang takes seconds";
+    return false;
+  } else if (r.action == "warn" && arg.empty()) {
+    err = "warn needs the text of the warning";
     return false;
   } else if (r.action == "powerup-fail" && arg.empty()) {
     err = "powerup-fail needs a failure string";

@@ -131,11 +131,14 @@ int run(Ctx& c, const Args& argv, double start) {
       return 0;
     }
     if (f->action == "hang") hang(c, *f, start, argv);
+    // A warning goes to standard error and the command then runs as usual:
+    // it must not count as a failure.
+    if (f->action == "warn") warn("Warning: " + unescape_field(f->arg) + "\n");
     if (f->action == "delay") {
       double d = 0;
       parse_double(f->arg, d);
       sleep_seconds(d);
-    } else {
+    } else if (f->action != "warn") {
       c.fault = f;
     }
   }
