@@ -3,6 +3,7 @@
 // state it leaves in VirtualBox, and what it logs.
 #include "vm/vbox_vm.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "initdata/app_init_data.h"
@@ -1395,15 +1397,35 @@ TEST_F(VboxVmTest, ProcessIdFromTheVmLog) {
 
 namespace {
 
-// The VM process runs at a lower priority; with no known process nothing is
-// touched (id 0 would mean the wrapper itself).
+// The threads of a process, from /proc.
+std::vector<int> threads_of(int pid) {
+  std::vector<int> tids;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return tids;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') tids.push_back(atoi(e->d_name));
+  }
+  closedir(d);
+  return tids;
+}
+
+// The VM process runs at a lower priority, every thread of it: the nice value
+// belongs to each thread, and a VM burns its CPU time in threads of its own.
+// With no known process nothing is touched (id 0 would mean the wrapper
+// itself).
 TEST_F(VboxVmTest, VmPriorityIsLoweredAndRestored) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    pause();
-    _exit(0);
+    std::thread worker([] {
+      for (;;) pause();
+    });
+    for (;;) pause();
   }
+  for (int i = 0; i < 100 && threads_of(child).size() < 2; ++i) orvex_sleep(0.01);
+  std::vector<int> tids = threads_of(child);
+  ASSERT_EQ(tids.size(), 2u);
+
   int own = getpriority(PRIO_PROCESS, 0);
   vboxmanage::VBOX_VM vm;
   vm.lower_vm_priority();
@@ -1412,12 +1434,13 @@ TEST_F(VboxVmTest, VmPriorityIsLoweredAndRestored) {
 
   vm.vm_pid = child;
   vm.lower_vm_priority();
-  EXPECT_EQ(getpriority(PRIO_PROCESS, child), 10);
+  for (int tid : tids) EXPECT_EQ(getpriority(PRIO_PROCESS, tid), 10) << "thread " << tid;
   vm.restore_vm_priority();
   // Raising the priority again needs the privilege to do so.
   if (geteuid() == 0) {
-    EXPECT_EQ(getpriority(PRIO_PROCESS, child), 0);
+    for (int tid : tids) EXPECT_EQ(getpriority(PRIO_PROCESS, tid), 0) << "thread " << tid;
   }
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
