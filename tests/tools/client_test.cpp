@@ -295,7 +295,10 @@ TEST_F(ClientTest, ClientPidModes) {
 
 // One session against a program that uses the runtime: control messages,
 // heartbeat contents, preferences re-read, trickles both ways, uploads, the
-// finish file, and secrets kept out of the record.
+// finish file, and secrets kept out of the record. Every state the task sees
+// only for a while is ended by an event tied to the task's own mark, so a
+// slow task on a loaded machine cannot miss it; the waits are long and end
+// as soon as they succeed.
 TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   const std::string schedule = dir_ + "/schedule";
   write_file(schedule,
@@ -303,16 +306,15 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
              "0.5 wss 1000\n"
              "0.5 max_wss 2000\n"
              "0.5 suspend_network\n"
-             "# states the task sees only for a while last two seconds\n"
-             "2 suspend\n"
-             "4 resume\n"
-             "4 resume_network\n"
-             "4.5 trickle_down x_trickle_down_1 hello there\n"
-             "5 reread_app_info pref.cpu_usage_limit=25 authenticator=N3W-SECRET\n"
-             "6 quit\n"
-             "6.2 network_available\n"
+             "@m_network suspend\n"
+             "@m_suspended resume\n"
+             "@m_suspended resume_network\n"
              "# the transient failure of out3 is followed by a success\n"
-             "6.5 upload_status out3 0\n");
+             "@m_out3_failed upload_status out3 0\n"
+             "@m_out3_failed trickle_down x_trickle_down_1 hello there\n"
+             "@m_out3_failed reread_app_info pref.cpu_usage_limit=25 authenticator=N3W-SECRET\n"
+             "@m_asked quit\n"
+             "@m_asked network_available\n");
   std::vector<std::string> args = {"--slot", slot_, "--schedule", schedule, "--live"};
   for (const char* setting : {"authenticator=OLD-SECRET", "pref.cpu_usage_limit=50",
                               "upload_status.out2=-127", "upload_status.out3=-189"}) {
@@ -323,49 +325,57 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   args.push_back(kProbe);
   for (const char* command : {"init",
                               "status 1 0.5 0.25",
-                              "wait wss 5",
-                              "wait network_suspended 5",
-                              "wait suspended 5",
-                              "wait resumed 5",
-                              "wait network_resumed 5",
+                              "wait wss 30",
+                              "wait network_suspended 30",
+                              "mark m_network",
+                              "wait suspended 30",
+                              "mark m_suspended",
+                              "wait resumed 30",
+                              "wait network_resumed 30",
                               "trickle tv hi there",
                               "upload out1",
                               "upload out2",
                               "upload out3",
-                              "wait_upload out1 0 5",
-                              "wait_upload out2 -127 5",
-                              "wait_upload out3 -189 5",
-                              "trickle_down 5",
-                              "wait reread 5",
+                              "wait_upload out1 0 30",
+                              "wait_upload out2 -127 30",
+                              "wait_upload out3 -189 30",
+                              "mark m_out3_failed",
+                              "trickle_down 30",
+                              "wait reread 30",
                               "reread",
                               "request_network",
-                              "wait quit 5",
-                              "wait_network 5",
+                              "mark m_asked",
+                              "wait quit 30",
+                              "wait_network 30",
                               "graphics http://localhost:1234/",
-                              "status_retry 2 1 0.5 5",
-                              "wait_upload out3 0 8",
+                              "status_retry 2 1 0.5 30",
+                              "wait_upload out3 0 30",
                               "sleep 1.5",
                               "finish_notice 3 all done"}) {
     args.push_back(command);
   }
-  ClientRun r = run_client(args);
+  ClientRun r = run_client(args, 240);
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(probe_result("init").find("0 standalone=0"), 0u) << probe_result("init");
   EXPECT_NE(probe_result("init").find("cpu_usage_limit=50.000"), std::string::npos);
   for (const char* wait :
-       {"wait wss 5", "wait network_suspended 5", "wait suspended 5", "wait resumed 5",
-        "wait network_resumed 5", "wait reread 5", "wait quit 5", "wait_network 5"}) {
+       {"wait wss 30", "wait network_suspended 30", "wait suspended 30", "wait resumed 30",
+        "wait network_resumed 30", "wait reread 30", "wait quit 30", "wait_network 30"}) {
     EXPECT_EQ(probe_result(wait).substr(0, 2), "ok") << wait;
   }
-  EXPECT_NE(probe_result("wait wss 5").find("wss=1000.000000 max_wss=2000.000000"),
+  for (const char* mark :
+       {"mark m_network", "mark m_suspended", "mark m_out3_failed", "mark m_asked"}) {
+    EXPECT_EQ(probe_result(mark), "0") << mark;
+  }
+  EXPECT_NE(probe_result("wait wss 30").find("wss=1000.000000 max_wss=2000.000000"),
             std::string::npos);
   EXPECT_NE(probe_result("reread").find("cpu_usage_limit=25.000"), std::string::npos);
-  EXPECT_EQ(probe_result("wait_upload out1 0 5"), "0 ok");
-  EXPECT_EQ(probe_result("wait_upload out2 -127 5"), "-127 ok");
-  EXPECT_EQ(probe_result("wait_upload out3 -189 5"), "-189 ok");
-  EXPECT_EQ(probe_result("wait_upload out3 0 8"), "0 ok");
-  EXPECT_EQ(probe_result("trickle_down 5"), "x_trickle_down_1 hello there");
+  EXPECT_EQ(probe_result("wait_upload out1 0 30"), "0 ok");
+  EXPECT_EQ(probe_result("wait_upload out2 -127 30"), "-127 ok");
+  EXPECT_EQ(probe_result("wait_upload out3 -189 30"), "-189 ok");
+  EXPECT_EQ(probe_result("wait_upload out3 0 30"), "0 ok");
+  EXPECT_EQ(probe_result("trickle_down 30"), "x_trickle_down_1 hello there");
   EXPECT_EQ(probe_result("request_network"), "1");
 
   // Control messages went out in order and each was taken by the task.
@@ -473,15 +483,21 @@ TEST_F(ClientTest, OutcomeOfEveryKindOfEnd) {
     const char* unplayed = "[]";
   };
   const Case cases[] = {
-      {"plain exit, a later run's event never played",
-       {"--event", "2:1 quit"},
+      {"plain exit, events of a later run and of a file never made not played",
+       {"--event", "2:1 quit", "--event", "@never_made abort"},
        {"exit 7"},
        "exited",
        "7",
        "null",
        -1,
-       "[\"2:1 quit\"]"},
+       "[\"2:1 quit\", \"@never_made abort\"]"},
       {"killed by the schedule", {"--event", "0.5 kill"}, {"sleep 30"}, "killed", "null", "9"},
+      {"killed once the task made its mark",
+       {"--event", "@made+0.2 kill"},
+       {"sleep 0.5", "mark made", "sleep 30"},
+       "killed",
+       "null",
+       "9"},
       {"terminated with a named signal",
        {"--event", "0.5 kill TERM"},
        {"sleep 30"},
@@ -657,6 +673,10 @@ TEST_F(ClientTest, BadInvocationsAreRefused) {
        2,
        "unknown action"},
       {"bad time", {"--slot", slot, "--event", "soon quit", "--", "/bin/true"}, 2, "bad time"},
+      {"trigger file outside the slot",
+       {"--slot", slot, "--event", "@../x quit", "--", "/bin/true"},
+       2,
+       "bad trigger file"},
       {"trickle-down name",
        {"--slot", slot, "--event", "1 trickle_down ../x", "--", "/bin/true"},
        2,

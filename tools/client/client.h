@@ -85,7 +85,12 @@ bool write_init_data_file(const std::string& slot_dir, const APP_INIT_DATA& aid,
 
 struct Event {
   int run = 0;      // 0: relative to the first run's start; else that run's start
-  double time = 0;  // seconds
+  double time = 0;  // seconds (after the trigger file appeared, when there is one)
+  // "@NAME": the event waits for the slot file NAME (a relative path) to
+  // exist, so a test can tie it to a point the task has reached rather than
+  // to a clock the task may lag behind.
+  std::string trigger_file;
+  double trigger_seen = -1;  // when the client first saw the file
   std::string action;
   std::vector<std::string> args;
   std::string line;  // as written, for the record (secrets masked)

@@ -54,7 +54,25 @@ bool parse_event(const std::string& line, Event* event, std::string* error) {
 
   size_t colon = when.find(':');
   std::string time_text = when;
-  if (colon != std::string::npos) {
+  if (when[0] == '@') {
+    // @NAME or @NAME+T: T seconds (default 0) after the file NAME appears.
+    std::string name = when.substr(1);
+    time_text = "0";
+    size_t plus = name.rfind('+');
+    if (plus != std::string::npos) {
+      time_text = name.substr(plus + 1);
+      name.erase(plus);
+    }
+    bool escapes = name.empty() || name[0] == '/';
+    std::istringstream parts(name);
+    std::string part;
+    while (std::getline(parts, part, '/')) escapes = escapes || part == "..";
+    if (escapes) {
+      *error = "bad trigger file in \"" + when + "\": a path inside the slot is needed";
+      return false;
+    }
+    event->trigger_file = name;
+  } else if (colon != std::string::npos) {
     const std::string run_text = when.substr(0, colon);
     char* end = nullptr;
     long run = strtol(run_text.c_str(), &end, 10);

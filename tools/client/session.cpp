@@ -753,7 +753,13 @@ void Session::play_due_events() {
   for (Event& e : events_) {
     if (e.played) continue;
     bool due = false;
-    if (e.run == 0) {
+    if (!e.trigger_file.empty()) {
+      struct stat st;
+      if (e.trigger_seen < 0 && child_ > 0 &&
+          lstat((slot_ + "/" + e.trigger_file).c_str(), &st) == 0)
+        e.trigger_seen = now();
+      due = e.trigger_seen >= 0 && now() - e.trigger_seen >= e.time;
+    } else if (e.run == 0) {
       due = now() - first_start_ >= e.time;
     } else if (e.run == run_ && child_ > 0) {
       due = now() - run_start_ >= e.time;

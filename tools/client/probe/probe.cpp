@@ -176,6 +176,12 @@ void run_command(const std::string& command) {
       for (int i = 0; i < 100000; ++i) x = x + 1;
     }
     out += "0";
+  } else if (c == "mark") {
+    // An empty file in the slot: tells a client schedule ("@NAME ...") that
+    // the task got this far.
+    std::string name = w.size() > 1 ? w[1] : "";
+    FILE* f = name.empty() ? nullptr : fopen(name.c_str(), "we");
+    out += f != nullptr && fclose(f) == 0 ? "0" : "failed";
   } else if (c == "sleep") {
     orvex_sleep(arg(w, 1));
     out += "0";
