@@ -715,6 +715,51 @@ TEST_F(Hypervisor, HostQueriesFollowTheScenario) {
   }
 }
 
+// Options and groups that older VirtualBox versions lack are refused when
+// the scenario names such a version, so a wrapper that does not gate them on
+// the version fails here as it would there.
+TEST_F(Hypervisor, OlderVersionsRefuseWhatTheyLack) {
+  create_vm("vm1");
+  struct Case {
+    std::string version;
+    std::vector<std::string> args;  // the controller or group name is appended
+    int status;
+    std::string contains;  // "" for output without "Warning:" or a code
+  } cases[] = {
+      {"4.3.0r89960", {"storagectl", "vm1", "--add", "sata", "--portcount", "3", "--name"}, 2,
+       "Unknown option: --portcount"},
+      {"4.3.0r89960", {"storagectl", "vm1", "--add", "sata", "--sataportcount", "3", "--name"}, 0,
+       ""},
+      {"7.0.14r161095", {"storagectl", "vm1", "--add", "sata", "--portcount", "3", "--name"}, 0,
+       ""},
+      {"7.0.14r161095", {"storagectl", "vm1", "--add", "sata", "--sataportcount", "3", "--name"},
+       0, "Warning: '--sataportcount' is deprecated"},
+      {"4.2.0r80737", {"bandwidthctl", "vm1", "add", "--type", "network", "--limit", "1G"}, 2,
+       "Invalid type 'network'"},
+      {"4.2.0r80737", {"bandwidthctl", "vm1", "add", "--type", "disk", "--limit", "1G"}, 0, ""},
+      {"4.3.0r89960", {"bandwidthctl", "vm1", "add", "--type", "network", "--limit", "1G"}, 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::string name = "item" + std::to_string(n++);
+    if (args[0] == "bandwidthctl")
+      args.insert(args.begin() + 3, name);
+    else
+      args.push_back(name);
+    SCOPED_TRACE(c.version + " " + args[0] + " " + args[4] + " " + args[5]);
+    conf("version " + c.version + "\n");
+    Result r = vbm(args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    if (c.contains.empty()) {
+      EXPECT_EQ(r.output.find("Warning:"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("(0x"), std::string::npos) << r.output;
+    } else {
+      EXPECT_NE(r.output.find(c.contains), std::string::npos) << r.output;
+    }
+  }
+}
+
 // Many callers at once on one user home lose no update.
 TEST_F(Hypervisor, ConcurrentCallersKeepEveryUpdate) {
   create_vm("vm1");

@@ -1,5 +1,6 @@
 #include "tools/hypervisor/sim_config.h"
 
+#include <cstdio>
 #include <map>
 
 namespace tqsim {
@@ -75,6 +76,15 @@ bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
 }
 
 }  // namespace
+
+bool version_newer_than(const SimConfig& conf, int maj, int min, int rel) {
+  int v[3] = {0, 0, 0};
+  if (sscanf(conf.version.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]) < 1) return true;
+  int want[3] = {maj, min, rel};
+  for (int i = 0; i < 3; ++i)
+    if (v[i] != want[i]) return v[i] > want[i];
+  return false;
+}
 
 SimConfig load_config(const SimPaths& paths) {
   SimConfig c;

@@ -39,6 +39,11 @@ struct SimConfig {
   std::vector<std::string> errors;  // "line N: ..." for lines that make no sense
 };
 
+// Whether the configured VirtualBox version ("7.0.14r161095") is newer than
+// maj.min.rel. Commands and options that older versions lack are refused
+// against an older version, as those versions would.
+bool version_newer_than(const SimConfig& conf, int maj, int min, int rel);
+
 // A missing file gives the defaults.
 SimConfig load_config(const SimPaths& paths);
 

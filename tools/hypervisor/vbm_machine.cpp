@@ -810,7 +810,10 @@ int cmd_bandwidthctl(Ctx& c, const Args& a) {
       syntax_fail("Invalid parameter '" + a[i] + "'");
   }
   if (verb == "add") {
-    if (type != "disk" && type != "network") syntax_fail("Invalid type '" + type + "'");
+    // Network bandwidth groups came after 4.2.0; disk groups are older.
+    bool network_groups = version_newer_than(c.conf, 4, 2, 0);
+    if (type != "disk" && (type != "network" || !network_groups))
+      syntax_fail("Invalid type '" + type + "'");
     if (!valid_limit(limit)) syntax_fail("Invalid limit '" + limit + "'");
   }
   if (verb == "set" && !valid_limit(limit)) syntax_fail("Invalid limit '" + limit + "'");

@@ -156,7 +156,11 @@ int cmd_storagectl(Ctx& c, const Args& a) {
     } else if (a[i] == "--controller") {
       model = value();
     } else if (a[i] == "--portcount" || a[i] == "--sataportcount") {
-      if (a[i] == "--sataportcount")
+      // --portcount came after 4.3.0; later versions still take the old
+      // name, with a warning.
+      bool modern = version_newer_than(c.conf, 4, 3, 0);
+      if (a[i] == "--portcount" && !modern) syntax_fail("Unknown option: " + a[i]);
+      if (a[i] == "--sataportcount" && modern)
         warn("Warning: '--sataportcount' is deprecated, use '--portcount' instead\n");
       if (!parse_int(value(), ports)) syntax_fail("Invalid port count '" + a[i] + "'");
     } else if (a[i] == "--hostiocache") {
