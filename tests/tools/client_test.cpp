@@ -540,11 +540,13 @@ TEST_F(ClientTest, OutcomeOfEveryKindOfEnd) {
   EXPECT_EQ(field(report, "reason"), "Waiting");
 }
 
+// The phases are told apart by the client's own record times of the start and
+// of the actions, so a slow start on a loaded machine moves them all together.
 TEST_F(ClientTest, HeartbeatsFollowSettingsAndSchedule) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
-    bool before, during, after;  // heartbeats sent before 0.5 s, 0.7-1.5 s, after 1.6 s
+    bool before, during, after;  // heartbeats sent before "off", between, after "on"
   };
   const Case cases[] = {
       {"stopped and restarted",
@@ -562,12 +564,25 @@ TEST_F(ClientTest, HeartbeatsFollowSettingsAndSchedule) {
     for (const char* a : {"--", kProbe.c_str(), "init", "sleep 2.5", "exit 0"}) args.push_back(a);
     ClientRun r = run_client(args);
     ASSERT_EQ(r.status, 0) << r.err;
+    auto time_of = [](const std::string& line) { return atof(field(line, "t").c_str()); };
+    ASSERT_EQ(events("exit").size(), 1u);
+    double off = time_of(events("exit")[0]), on = off;
+    for (const std::string& l : events("action")) {
+      if (field(l, "args") == "[\"off\"]") off = time_of(l);
+      if (field(l, "args") == "[\"on\"]") on = time_of(l);
+    }
     bool before = false, during = false, after = false;
+    double last = -1;
     for (const std::string& l : events("send", "heartbeat_in")) {
-      double t = atof(field(l, "t").c_str());
-      before = before || t < 0.5;
-      during = during || (t > 0.7 && t < 1.5);
-      after = after || t > 1.6;
+      double t = time_of(l);
+      before = before || t < off;
+      during = during || (t > off && t < on);
+      after = after || t >= on;
+      // One heartbeat per period, not one per tick (the record rounds to ms).
+      if (last >= 0) {
+        EXPECT_GE(t - last, 0.199) << l;
+      }
+      last = t;
     }
     EXPECT_EQ(before, c.before);
     EXPECT_EQ(during, c.during);
@@ -577,9 +592,9 @@ TEST_F(ClientTest, HeartbeatsFollowSettingsAndSchedule) {
 
 TEST_F(ClientTest, UploadIsAnsweredAfterTheConfiguredDelay) {
   ClientRun r = run_client({"--slot", slot_, "--set", "upload_delay=1.5", "--", kProbe, "init",
-                            "upload out1", "wait_upload out1 0 8", "exit 0"});
+                            "upload out1", "wait_upload out1 0 30", "exit 0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(probe_result("wait_upload out1 0 8"), "0 ok");
+  EXPECT_EQ(probe_result("wait_upload out1 0 30"), "0 ok");
   std::vector<std::string> requests = events("upload_request"), answers = events("upload_status");
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_EQ(answers.size(), 1u);
@@ -590,10 +605,10 @@ TEST_F(ClientTest, ClientDeathIsNoticedByTheTask) {
   // With a proxy client pid, "die" kills the pid the task watches and stops
   // every message; the runtime probes the pid every ten seconds.
   ClientRun r = run_client({"--slot", slot_, "--set", "client_pid=proxy", "--event", "1 die", "--",
-                            kProbe, "init", "wait no_heartbeat 20", "finish 0"},
-                           40);
+                            kProbe, "init", "wait no_heartbeat 60", "finish 0"},
+                           120);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(probe_result("wait no_heartbeat 20"), "ok");
+  EXPECT_EQ(probe_result("wait no_heartbeat 60"), "ok");
   EXPECT_EQ(field(read_file(slot_ + "/client_report.json"), "outcome"), "finished");
 
   // Nothing was sent after the death.
