@@ -29,7 +29,7 @@ bool is_plain_char(char c) {
 }
 
 // One argument as sh reads it back: bare when harmless, else double-quoted
-// with the four characters that stay special inside double quotes escaped.
+// with the four characters that keep a meaning inside double quotes escaped.
 std::string shell_quote(const std::string& arg) {
   bool plain = !arg.empty();
   for (char c : arg) {

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-// The three VirtualBox results that the runner treats specially.
+// The three VirtualBox results that the runner handles on their own.
 inline constexpr int VBM_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 inline constexpr int VBM_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 inline constexpr int VBM_RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
