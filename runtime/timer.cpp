@@ -88,7 +88,11 @@ void end_timer_thread(int status) {
   // The parts of the exit that are not async-signal-safe happen here, on
   // this thread; the main thread's SIGALRM handler then only ends the process.
   if (rt.options.manage_descendants) kill_descendants(0);
-  fflush(nullptr);
+  // While the task is suspended the main thread may be held in the SIGALRM
+  // handler in the middle of a stdio call, holding that stream's lock:
+  // fflush(nullptr) would then wait for it forever. The streams are left
+  // unflushed in that case, as when the process is killed.
+  if (!rt.status.suspended.load()) fflush(nullptr);
   rt.worker_exit_status.store(status);
   // Release: the handler that reads the flag must see the status.
   rt.worker_exit_requested.store(true, std::memory_order_release);
@@ -219,6 +223,11 @@ void worker_alarm_handler(int) {
     while (rt.status.suspended.load()) {
       if (rt.critical_depth.load() > 0) break;
       sleep(1);
+      // A quit, abort or lost client while suspended: SIGALRM stays blocked
+      // in here, so no later signal would carry the exit out.
+      if (rt.worker_exit_requested.load(std::memory_order_acquire)) {
+        terminate_from_signal(rt.worker_exit_status.load());
+      }
     }
   }
   errno = saved_errno;

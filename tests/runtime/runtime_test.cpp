@@ -423,6 +423,36 @@ TEST(Control, ActOnControlSuspendHoldsTheMainThread) {
   EXPECT_EQ(exit_code(app.wait(30)), 0);
 }
 
+// A quit or abort must end a task the client has suspended. The main thread
+// is busy in stdio, so the suspend usually holds it with a stream locked.
+TEST(Control, ActOnControlExitWhileSuspended) {
+  struct {
+    const char* message;
+    int exit_status;
+  } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    AttachedSlot s;
+    AppProcess app(s.slot, [] {
+      ORVEX_OPTIONS o = wrapper_options();
+      o.watch_heartbeat = 0;
+      o.act_on_control = 1;
+      ASSERT_EQ(orvex_init_options(&o), 0);
+      FILE* sink = fopen("/dev/null", "we");
+      ASSERT_NE(sink, nullptr);
+      tqtest::write_text("ready", "");
+      for (;;) fprintf(sink, "%s %d\n", "busy", 42);
+    });
+    ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+    ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
+    orvex_sleep(1.0);
+    ASSERT_TRUE(app.running());
+    ASSERT_TRUE(s.client->control_in.post(c.message));
+    EXPECT_EQ(exit_code(app.wait(10)), c.exit_status);
+    EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
+  }
+}
+
 // A suspend that arrives inside a critical section waits for its end; the
 // main thread is then held until the resume.
 TEST(Control, ActOnControlSuspendDeferredToTheEndOfTheCriticalSection) {
