@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "runtime/runtime_internal.h"
 #include "runtime/shmem.h"
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
@@ -87,9 +88,15 @@ int orvex_load_graphics_status(double* updated_time, double* cpu_time, double* e
 }
 
 void orvex_graphics_segment_name(const char* prog_name, char* out) {
-  APP_INIT_DATA aid;
-  orvex_get_init_data(aid);
-  snprintf(out, 4096, "orvex_%s_%d", prog_name, aid.slot);
+  // Only the slot number: a whole copy of the init data (some 45 KB) would
+  // not fit the timer thread's stack, where an application callback may ask.
+  RUNTIME_STATE& rt = runtime_state();
+  int slot;
+  {
+    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    slot = rt.init_data.slot;
+  }
+  snprintf(out, 4096, "orvex_%s_%d", prog_name, slot);
 }
 
 void* orvex_create_graphics_segment(const char* prog_name, int size) {

@@ -156,9 +156,9 @@ void process_trickle_down_message() {
 
 void read_upload_status_files() {
   RUNTIME_STATE& rt = runtime_state();
-  char dir[4096];
-  relative_to_absolute("", dir);
-  DIR_SCANNER scanner(dir);
+  // The current directory by its relative name: this runs on the timer
+  // thread, whose stack has no room to spare for a 4 KB path.
+  DIR_SCANNER scanner(".");
   std::string name;
   char prefix[256];
   const size_t prefix_len = strlen(kUploadStatusPrefix);
@@ -170,8 +170,8 @@ void read_upload_status_files() {
     strlcpy(logical_name, line + prefix_len, sizeof logical_name);
     FILE* f = orvex_fopen(name.c_str(), "r");
     if (!f) {
-      fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-              orvex_log_prefix(prefix, sizeof prefix), name.c_str());
+      runtime_log("%s handle_file_upload_status: can't open %s\n",
+                  orvex_log_prefix(prefix, sizeof prefix), name.c_str());
       continue;
     }
     bool got_line = fgets(line, sizeof line, f) != nullptr;
@@ -183,8 +183,8 @@ void read_upload_status_files() {
       std::lock_guard<std::mutex> hold(rt.upload_lock);
       rt.upload_statuses[logical_name] = status;
     } else {
-      fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-              orvex_log_prefix(prefix, sizeof prefix), line);
+      runtime_log("%s handle_upload_file_status: can't parse %s\n",
+                  orvex_log_prefix(prefix, sizeof prefix), line);
     }
   }
 }

@@ -119,6 +119,11 @@ int worker_finish_status(int wait_status);
 int checkpoint_interval();
 double worker_cpu_seconds();
 
+// A runtime message on standard error, formatted in a 1 KB buffer first:
+// fprintf on the unbuffered stream would stage its output in an 8 KB buffer
+// on the stack, a quarter of the timer thread's.
+void runtime_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Timer thread.
 void timer_tick();
 void process_heartbeat();

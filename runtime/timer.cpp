@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,15 @@ void* timer_thread_main(void*) {
 }
 
 }  // namespace
+
+void runtime_log(const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  fputs(buf, stderr);
+}
 
 int start_timer_thread() {
   pthread_attr_t attr;
@@ -77,9 +87,9 @@ bool client_gone() {
   }
   if (!gone) return false;
   char prefix[256];
-  fprintf(stderr, "%s %s\n", orvex_log_prefix(prefix, sizeof prefix),
-          pid ? "ORVEX client no longer exists - exiting"
-              : "No heartbeat from client for 30 sec - exiting");
+  runtime_log("%s %s\n", orvex_log_prefix(prefix, sizeof prefix),
+              pid ? "ORVEX client no longer exists - exiting"
+                  : "No heartbeat from client for 30 sec - exiting");
   return true;
 }
 
@@ -182,8 +192,8 @@ void timer_tick() {
 
   if (rt.options.watch_heartbeat && client_gone()) {
     char prefix[512];
-    fprintf(stderr, "%s timer handler: client dead, exiting\n",
-            orvex_log_prefix(prefix, sizeof prefix));
+    runtime_log("%s timer handler: client dead, exiting\n",
+                orvex_log_prefix(prefix, sizeof prefix));
     if (rt.options.act_on_control && rt.critical_depth.load() == 0) {
       end_timer_thread(0);
       return;
