@@ -50,6 +50,7 @@ bool send_progress(double cpu_time, double checkpoint_cpu_time) {
     strlcat(buf, item, sizeof buf);
   }
   append_optional_fields(buf, sizeof buf, rt.bytes_sent.load(), rt.bytes_received.load());
+  std::lock_guard<std::mutex> hold(rt.status_out_lock);
   return rt.segment->status_out.post(buf);
 }
 
@@ -69,6 +70,7 @@ int orvex_report_app_status_full(double cpu_time, double checkpoint_cpu_time, do
     strlcat(buf, item, sizeof buf);
   }
   append_optional_fields(buf, sizeof buf, bytes_sent, bytes_received);
+  std::lock_guard<std::mutex> hold(rt.status_out_lock);
   return rt.segment->status_out.post(buf) ? 0 : ERR_WRITE;
 }
 

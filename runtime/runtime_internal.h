@@ -76,7 +76,9 @@ struct RUNTIME_STATE {
   std::atomic<double> worker_cpu{0};
   std::atomic<void (*)()> timer_callback{nullptr};
 
-  // Notices to the client.
+  // Notices to the client. status_out has two writers when the timer sends
+  // progress and the application reports too: one post at a time.
+  std::mutex status_out_lock;
   std::atomic<int> want_network{0};
   std::atomic<bool> network_available{true};
   std::atomic<double> bytes_sent{0};

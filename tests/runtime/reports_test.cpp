@@ -302,3 +302,55 @@ TEST(Upload, ExchangeWithTheClientThroughTheTimerThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// With report_status the timer thread sends progress on status_out while the
+// application reports there too: each message the client takes is one whole
+// report of either writer.
+TEST(StatusReport, TimerProgressAndApplicationReportsNeverMix) {
+  SlotDir slot;
+  tqtest::write_init_data_file(slot, tqtest::default_init_data());
+  SHARED_CHANNELS* client = tqtest::create_mmap_segment(slot);
+  ASSERT_NE(client, nullptr);
+  const std::string app_report =
+      "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+      "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
+      "<fraction_done>5.000000e-01</fraction_done>\n"
+      "<other_pid>4711</other_pid>\n";
+  AppProcess app(slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.report_status = 1;
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    tqtest::write_text("ready", "");
+    for (double end = dtime() + 3.5; dtime() < end;) {
+      orvex_report_app_status_full(1, 2, 0.5, 4711, 0, 0);
+      usleep(1000);  // the channel is mostly empty when the timer posts
+    }
+  });
+  ASSERT_TRUE(tqtest::wait_for_file(slot.file("ready"), 10));
+  int from_app = 0, from_timer = 0;
+  char buf[MSG_CHANNEL_SIZE];
+  for (double end = dtime() + 3.4; dtime() < end;) {
+    if (!client->status_out.take(buf)) {
+      usleep(20);
+      continue;
+    }
+    std::string m = buf;
+    if (m == app_report) {
+      ++from_app;
+      continue;
+    }
+    ++from_timer;
+    // The timer's progress: the two times and nothing else (no fraction
+    // was set).
+    EXPECT_EQ(m.rfind("<current_cpu_time>", 0), 0u) << m;
+    EXPECT_EQ(tqtest::count_of(m, "\n"), 2) << m;
+    EXPECT_NE(m.find("</current_cpu_time>\n<checkpoint_cpu_time>"), std::string::npos) << m;
+  }
+  EXPECT_EQ(exit_code(app.wait(10)), 0);
+  EXPECT_GT(from_app, 0);
+  EXPECT_GE(from_timer, 1);
+}
+
+}  // namespace
