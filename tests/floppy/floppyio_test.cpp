@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -88,22 +89,27 @@ TEST_F(FloppyTest, NewChannelCreatesZeroedImageWithItsEndsLayout) {
 }
 
 TEST_F(FloppyTest, ImageDescriptorIsCloseOnExec) {
-  FloppyIO f(image_.c_str());
-  ASSERT_TRUE(f.ready());
   char want[PATH_MAX];
-  ASSERT_NE(realpath(image_.c_str(), want), nullptr);
-  int found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (ec || target.string() != want) continue;
-    int fd = std::stoi(entry.path().filename().string());
-    int fdflags = fcntl(fd, F_GETFD);
-    ASSERT_GE(fdflags, 0);
-    EXPECT_TRUE(fdflags & FD_CLOEXEC) << "descriptor " << fd;
-    ++found;
+  // Descriptors of this process open on the image, with their close-on-exec flag.
+  auto open_on_image = [&]() {
+    std::vector<bool> cloexec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (ec || target.string() != want) continue;
+      int fdflags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+      cloexec.push_back(fdflags >= 0 && (fdflags & FD_CLOEXEC) != 0);
+    }
+    return cloexec;
+  };
+  {
+    FloppyIO f(image_.c_str());
+    ASSERT_TRUE(f.ready());
+    ASSERT_NE(realpath(image_.c_str(), want), nullptr);
+    EXPECT_EQ(open_on_image(), std::vector<bool>{true});
   }
-  EXPECT_EQ(found, 1);
+  // The channel takes its descriptor with it.
+  EXPECT_EQ(open_on_image(), std::vector<bool>{});
 }
 
 TEST_F(FloppyTest, SendWritesTextZeroFillAndControlByte) {
@@ -302,14 +308,54 @@ TEST_F(FloppyTest, ThrowingChannelReportsTimeOutAsException) {
 }
 
 TEST_F(FloppyTest, ImageCutShortUnderTheChannelIsAStreamError) {
-  FloppyIO f(image_.c_str());
-  ASSERT_TRUE(f.ready());
+  {
+    FloppyIO f(image_.c_str());
+    ASSERT_TRUE(f.ready());
+    ASSERT_EQ(truncate(image_.c_str(), 100), 0);
+    std::string got = "unchanged";
+    EXPECT_EQ(f.receive(got), -1);
+    EXPECT_EQ(got, "unchanged");
+    EXPECT_EQ(f.error_text, "I/O Stream reported no-good state while receiving!");
+    EXPECT_FALSE(f.ready());
+
+    // Once the image is whole again, clear_error gives a working channel.
+    ASSERT_EQ(truncate(image_.c_str(), static_cast<off_t>(kImage)), 0);
+    poke(kArea, "back");
+    f.clear_error();
+    EXPECT_TRUE(f.ready());
+    EXPECT_EQ(f.receive(got), 4);
+    EXPECT_EQ(got, "back");
+  }
+  // A throwing channel's stream throws on the failed read itself.
+  FloppyIO thrower(image_.c_str(), F_THROW);
+  ASSERT_TRUE(thrower.ready());
   ASSERT_EQ(truncate(image_.c_str(), 100), 0);
-  std::string got = "unchanged";
-  EXPECT_EQ(f.receive(got), -1);
-  EXPECT_EQ(got, "unchanged");
-  EXPECT_EQ(f.error_text, "I/O Stream reported no-good state while receiving!");
-  EXPECT_FALSE(f.ready());
+  std::string got;
+  EXPECT_THROW(thrower.receive(got), std::ios_base::failure);
+}
+
+// A time-out of 0 waits as long as it takes: here longer than one second of
+// the whole-second clock, which a deadline of "now + 0" would already miss.
+TEST_F(FloppyTest, ZeroTimeOutWaitsWithoutLimit) {
+  FloppyIO host(image_.c_str(), F_SYNC);
+  ASSERT_TRUE(host.ready());
+  host.sync_timeout = 0;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    usleep(2500 * 1000);
+    FloppyIO peer(image_.c_str(), F_NOCREATE | F_KEEP_CONTENTS | F_PEER_LAYOUT);
+    _exit(peer.send("late") == 4 ? 0 : 1);
+  }
+  std::string got;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.receive(got), 4);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(got, "late");
+  EXPECT_GE(took, 2.4);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 // The host and the peer end live in different processes, as they do with a
