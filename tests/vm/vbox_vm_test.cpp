@@ -172,6 +172,17 @@ TEST_F(VboxVmTest, CreateVmRunsTheFullSequenceForABasicJob) {
         "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)"}) {
     EXPECT_EQ(count_of(err, std::string(line) + "\n"), 1) << line << "\n" << err;
   }
+  // Every step's line, in order, and nothing else.
+  EXPECT_EQ(vmtest::log_messages(err),
+            (ARGS{"Create VM. (orvex_t1, slot#3)", "Setting Memory Size for VM. (256MB)",
+                  "Setting CPU Count for VM. (2)", "Setting Chipset Options for VM.",
+                  "Setting Boot Options for VM.", "Setting Network Configuration for NAT.",
+                  "Disabling VM Network Access.", "Disabling USB Support for VM.",
+                  "Disabling COM Port Support for VM.", "Disabling LPT Port Support for VM.",
+                  "Disabling Audio Support for VM.", "Disabling Clipboard Support for VM.",
+                  "Disabling Drag and Drop Support for VM.", "Adding storage controller(s) to VM.",
+                  "Adding virtual disk drive to VM. (vm_image.vdi)",
+                  "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)"}));
 }
 
 struct CREATE_CASE {
@@ -637,6 +648,35 @@ TEST_F(VboxVmTest, PollLogsStateChangesOnlyWhenAsked) {
   }
 }
 
+// A VM process that has gone away is reported on every poll, whatever
+// VirtualBox says; a process that is there is not.
+TEST_F(VboxVmTest, PollReportsAVmProcessThatIsGone) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  vboxmanage::VBOX_VM vm;
+  vm.vm_name = vm.vm_target = kVm;
+  sim_conf("on showvminfo: stdout VMState=\"running\"\\n\n");
+  const char kGone[] = "Status Report: virtualbox/vboxheadless is no longer running.";
+  struct CASE {
+    int pid;
+    ARGS lines;
+  } cases[] = {{child, {kGone}}, {getpid(), {}}, {0, {}}};
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.pid);
+    vm.vm_pid = c.pid;
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm.poll(false), 0);
+      err = cap.text();
+    }
+    EXPECT_EQ(vmtest::log_messages(err), c.lines);
+    EXPECT_TRUE(vm.online);
+  }
+}
+
 TEST_F(VboxVmTest, PollWithoutAStateKeepsTheFlags) {
   vboxmanage::last_vm_state = "poweroff";
   vboxmanage::VBOX_VM vm;
@@ -878,34 +918,42 @@ TEST_F(VboxVmTest, DeregisterClosesTheMediaOfTheJob) {
     const char* name;
     bool delete_media, iso, cache, floppy;
     std::vector<ARGS> closes;
+    ARGS media_lines;
   } cases[] = {
       {"disk, deleting",
        true,
        false,
        false,
        false,
-       {{"closemedium", "disk", "{slot}/vm_image.vdi", "--delete"}}},
+       {{"closemedium", "disk", "{slot}/vm_image.vdi", "--delete"}},
+       {"Removing virtual disk drive from VirtualBox."}},
       {"disk with floppy, keeping",
        false,
        false,
        false,
        true,
        {{"closemedium", "disk", "{slot}/vm_image.vdi"},
-        {"closemedium", "floppy", "{slot}/vm_floppy.img"}}},
+        {"closemedium", "floppy", "{slot}/vm_floppy.img"}},
+       {"Removing virtual disk drive from VirtualBox.",
+        "Removing virtual floppy disk from VirtualBox."}},
       {"ISO and cache, keeping",
        false,
        true,
        true,
        false,
        {{"closemedium", "dvd", "{slot}/vm_isocontext.iso"},
-        {"closemedium", "disk", "{slot}/vm_cache.vdi"}}},
+        {"closemedium", "disk", "{slot}/vm_cache.vdi"}},
+       {"Removing virtual ISO 9660 disk from VirtualBox.",
+        "Removing virtual cache disk from VirtualBox."}},
       {"ISO and cache, deleting",
        true,
        true,
        true,
        false,
        {{"closemedium", "dvd", "{slot}/vm_isocontext.iso", "--delete"},
-        {"closemedium", "disk", "{slot}/vm_cache.vdi", "--delete"}}},
+        {"closemedium", "disk", "{slot}/vm_cache.vdi", "--delete"}},
+       {"Removing virtual ISO 9660 disk from VirtualBox.",
+        "Removing virtual cache disk from VirtualBox."}},
   };
   int n = 0;
   for (const CASE& c : cases) {
@@ -921,7 +969,17 @@ TEST_F(VboxVmTest, DeregisterClosesTheMediaOfTheJob) {
     ASSERT_EQ(vm->take_snapshot(600), 0);
     ASSERT_EQ(vm->poweroff(), 0);
     clear_calls();
-    EXPECT_EQ(vm->deregister_vm(c.delete_media), 0);
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm->deregister_vm(c.delete_media), 0);
+      err = cap.text();
+    }
+    ARGS lines = {"Deregistering VM. (orvex_t1, slot#3)", "Deleting stale snapshot.",
+                  "Removing network bandwidth throttle group from VM.",
+                  "Removing storage controller(s) from VM.", "Removing VM from VirtualBox."};
+    lines.insert(lines.end(), c.media_lines.begin(), c.media_lines.end());
+    EXPECT_EQ(vmtest::log_messages(err), lines);
     std::vector<CALL> got = calls();
     std::vector<ARGS> want = {{"snapshot", kVm, "list"},
                               {"bandwidthctl", kVm, "remove", std::string(kVm) + "_net"},
@@ -999,7 +1057,14 @@ TEST_F(VboxVmTest, RunCreatesRegistersAndStarts) {
   vbm_output({"unregistervm", kVm});
   clear_calls();
   auto vm = make_vm();
-  ASSERT_EQ(vm->run(true), 0);
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    ASSERT_EQ(vm->run(true), 0);
+    err = cap.text();
+  }
+  EXPECT_EQ(count_of(err, "Register VM. (orvex_t1, slot#3)\n"), 1) << err;
+  EXPECT_EQ(count_of(err, "Create VM."), 0) << err;
   std::vector<CALL> got = calls();
   EXPECT_TRUE(in_order(got, {{"showvminfo", kVm, "--machinereadable"},
                              {"registervm", slot + "/" + kVm + "/" + kVm + ".vbox"},
@@ -1138,16 +1203,31 @@ TEST_F(VboxVmTest, InitializeReadsVersionAndGuestAdditions) {
 // Host queries and throttles
 
 TEST_F(VboxVmTest, CheckHostReady) {
+  const char kFailed[] = "WARNING: Communication with VM Hypervisor failed.";
   struct CASE {
     const char* conf;
     bool ready;
     const char* message;
+    ARGS warnings;  // the log lines starting with "WARNING:", in order
   } cases[] = {
-      {"hostinfo normal\n", true, ""},
-      {"hostinfo empty\n", false, "Communication with VM Hypervisor failed."},
-      {"hostinfo no-processor-count\n", false, "Communication with VM Hypervisor failed."},
-      {"hostinfo no-kernel-module\n", false, "Please update/recompile VirtualBox kernel drivers."},
-      {"on list hostinfo: fail 0x80004005\n", false, "Communication with VM Hypervisor failed."},
+      {"hostinfo normal\n", true, "", {}},
+      {"hostinfo empty\n",
+       false,
+       "Communication with VM Hypervisor failed.",
+       {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).", kFailed}},
+      {"hostinfo no-processor-count\n",
+       false,
+       "Communication with VM Hypervisor failed.",
+       {kFailed}},
+      {"hostinfo no-kernel-module\n",
+       false,
+       "Please update/recompile VirtualBox kernel drivers.",
+       {"WARNING: The vboxdrv kernel module is not loaded.",
+        "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+      {"on list hostinfo: fail 0x80004005\n",
+       false,
+       "Communication with VM Hypervisor failed.",
+       {kFailed}},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.conf);
@@ -1161,6 +1241,11 @@ TEST_F(VboxVmTest, CheckHostReady) {
       err = cap.text();
     }
     EXPECT_EQ(message, c.message);
+    ARGS warnings;
+    for (const std::string& m : vmtest::log_messages(err)) {
+      if (m.compare(0, 8, "WARNING:") == 0) warnings.push_back(m);
+    }
+    EXPECT_EQ(warnings, c.warnings) << err;
     if (std::string(c.conf) == "hostinfo empty\n") {
       EXPECT_EQ(count_of(err,
                          "WARNING: Communication with VM Hypervisor failed. (Possibly Out of "
@@ -1231,6 +1316,8 @@ TEST_F(VboxVmTest, NetworkByteCountersAreSummed) {
 TEST_F(VboxVmTest, ThrottlesOnARunningVm) {
   auto vm = running_vm();
   clear_calls();
+  std::string err;
+  vmtest::STDERR_CAPTURE cap(root + "/stderr");
   EXPECT_EQ(vm->set_cpu_limit(50), 0);
   EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "cpuexecutioncap", "50"}));
   EXPECT_NE(vbm_output({"showvminfo", kVm, "--machinereadable"}).find("cpuexecutioncap=50"),
@@ -1257,6 +1344,12 @@ TEST_F(VboxVmTest, ThrottlesOnARunningVm) {
     EXPECT_EQ(vm->set_network_limit(c.kilobytes), 0);
     EXPECT_TRUE(has_call(calls(), c.args));
   }
+  err = cap.text();
+  cap.restore();
+  EXPECT_EQ(vmtest::log_messages(err),
+            (ARGS{"Setting CPU throttle for VM. (50%)", "Disabling network access for VM.",
+                  "Enabling network access for VM.", "Setting network throttle for VM. (500KB)",
+                  "Setting network throttle for VM. (1024GB)"}));
   ASSERT_EQ(vm->poweroff(), 0);
   clear_calls();
   EXPECT_EQ(vm->set_network_enabled(false), 0);
@@ -1269,7 +1362,7 @@ TEST_F(VboxVmTest, NetworkLimitOnVirtualBox420UsesTheAdapterSpeed) {
   ASSERT_EQ(vm->create_vm(), 0);
   for (int kb : {800, 0}) {
     clear_calls();
-    vm->set_network_limit(kb);
+    EXPECT_EQ(vm->set_network_limit(kb), 0);
     EXPECT_TRUE(has_call(calls(), {"modifyvm", kVm, "--nicspeed1", std::to_string(kb)}));
     EXPECT_TRUE(calls_starting(calls(), {"bandwidthctl"}).empty());
   }

@@ -44,6 +44,21 @@ inline int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The messages of the wrapper's log lines in `text`, in order, without the
+// time and process id in front; other lines as they are.
+inline std::vector<std::string> log_messages(const std::string& text) {
+  std::vector<std::string> out;
+  const std::string mark = " (" + std::to_string(getpid()) + "): ";
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "YYYY-MM-DD HH:MM:SS" comes first.
+    bool ours = line.size() >= 19 + mark.size() && line.compare(19, mark.size(), mark) == 0;
+    out.push_back(ours ? line.substr(19 + mark.size()) : line);
+  }
+  return out;
+}
+
 // One VBoxManage call from the stand-in's calls.log, "-q" removed.
 struct CALL {
   double start = 0;
