@@ -986,6 +986,15 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
 
   ASSERT_EQ(vbm({"controlvm", "vm1", "setlinkstate1", "off"}).status, 0);
   EXPECT_TRUE(eventually([&] { return http_get(port).empty(); })) << "answered without a cable";
+
+  // The remote desktop server comes with the extension pack: without one,
+  // the VM runs and serves its forwarded ports, but not the desktop.
+  ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+  ASSERT_EQ(vbm({"modifyvm", "vm1", "--cableconnected1", "on"}).status, 0);
+  conf("extpack absent\n");
+  start("vm1");
+  ASSERT_TRUE(eventually([&] { return !http_get(port).empty(); })) << "no answer";
+  EXPECT_TRUE(listeners_on(rdp).empty()) << "remote desktop served without an extension pack";
 }
 
 // Guest script actions: the floppy channel in both directions, guest log

@@ -281,9 +281,16 @@ void VmProcess::start_threads(const Machine& m) {
     for (const auto& r : m.nat_rules)
       if (r.proto == "tcp") listen_on(r.host_ip, r.host_port, r.guest_port, "NAT#0");
   long long vport;
-  if (m.setting("vrde", "off") == "on" && parse_int(m.setting("vrdeport", "3389"), vport) &&
-      vport > 0 && vport < 65536)
+  bool vrde = m.setting("vrde", "off") == "on";
+  if (vrde && conf_.extpack == "absent") {
+    // The remote desktop server comes with the extension pack: without it
+    // the VM runs, but nobody answers on the port.
+    log_.line("VRDE: no VRDE module is installed (extension pack missing); the server is not "
+              "started");
+  } else if (vrde && parse_int(m.setting("vrdeport", "3389"), vport) && vport > 0 &&
+             vport < 65536) {
     listen_on(m.setting("vrdeaddress", ""), static_cast<int>(vport), 0, "VRDE");
+  }
   burner_ = std::thread([this] { burn_cpu(); });
   net_ = std::thread([this] { serve_network(); });
 }
