@@ -2,17 +2,22 @@
 // timer's heartbeat and control handling, and the exits. Each scenario runs
 // the application side in a child process; the test process plays the client
 // through the slot's mapped file (or a System V segment).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "runtime/graphics.h"
 #include "runtime/orvex_api.h"
 #include "runtime/runtime_internal.h"
 #include "runtime_test_util.h"
@@ -114,6 +119,43 @@ TEST(RuntimeStart, AttachedOrStandalone) {
     }
     EXPECT_TRUE(tqtest::exists(slot.file("orvex_lockfile")));
   }
+}
+
+// The runtime keeps one descriptor open, the slot lock, and no child
+// process (VBoxManage, the VM) may inherit it; the calls that open files
+// close them again.
+TEST(RuntimeStart, KeepsOnlyTheLockDescriptorAndItIsCloseOnExec) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    auto open_fds = [] {
+      std::vector<int> fds;
+      DIR* d = opendir("/proc/self/fd");
+      if (!d) return fds;
+      int own = dirfd(d);
+      while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = atoi(e->d_name);
+        if (fd != own) fds.push_back(fd);
+      }
+      closedir(d);
+      return fds;
+    };
+    std::vector<int> before = open_fds();
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    ASSERT_EQ(orvex_send_trickle_up("v", "t"), 0);
+    ASSERT_EQ(orvex_upload_file("out"), 0);
+    orvex_save_graphics_status(1, 2, 0.5);
+    ASSERT_NE(orvex_create_graphics_segment("viewer", 4096), nullptr);
+    std::vector<int> added;
+    for (int fd : open_fds()) {
+      if (std::find(before.begin(), before.end(), fd) == before.end()) added.push_back(fd);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0], runtime_state().slot_lock.fd);
+    EXPECT_NE(fcntl(added[0], F_GETFD) & FD_CLOEXEC, 0);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
 }
 
 TEST(RuntimeStart, LogPrefixIsTimeAndPid) {
@@ -736,6 +778,30 @@ TEST(WorkerSplit, ClientAbortKillsTheWorker) {
 }
 
 // ---- System V segment ----
+
+// A segment too small for the eight channels would be written beyond its
+// end: the runtime refuses it and runs standalone.
+TEST(SystemVSegment, ShortSegmentMeansStandalone) {
+  key_t key = static_cast<key_t>(0x54530000 | (getpid() & 0xffff));
+  shmem_destroy(key);
+  void* p = nullptr;
+  ASSERT_EQ(shmem_create(key, 4096, 0, &p), 0);
+  SlotDir slot;
+  APP_INIT_DATA aid = tqtest::default_init_data();
+  aid.shm_key = key;
+  tqtest::write_init_data_file(slot, aid);
+  AppProcess app(slot, [] {
+    start_without_timer(wrapper_options());
+    EXPECT_EQ(orvex_is_standalone(), 1);
+    EXPECT_EQ(runtime_state().segment, nullptr);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+  EXPECT_NE(read_text(slot.file("stderr.txt"))
+                .find("Can't set up shared mem: -1. Will run in standalone mode.\n"),
+            std::string::npos);
+  shmem_detach(p);
+  EXPECT_EQ(shmem_destroy(key), 0);
+}
 
 TEST(SystemVSegment, RuntimeAttachesThroughTheKey) {
   key_t key = static_cast<key_t>(0x54520000 | (getpid() & 0xffff));
