@@ -639,6 +639,59 @@ TEST_F(ClientTest, SystemVSegmentIsServedAndRemoved) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Whether pid is gone (or only a zombie waiting for its new parent), within
+// limit seconds.
+bool process_ends(pid_t pid, double limit) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0))
+      return true;
+    if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(limit))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST_F(ClientTest, ProcessesLeftInTheTasksGroupEndWithTheRun) {
+  const std::string program = dir_ + "/leaves_child";
+  write_file(program, "#!/bin/sh\nsleep 120 &\necho $! > child.pid\nexit 4\n");
+  chmod(program.c_str(), 0755);
+  ClientRun r = run_client({"--slot", slot_, "--", program});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(field(read_file(slot_ + "/client_report.json"), "exit_status"), "4");
+  pid_t child = atoi(read_file(slot_ + "/child.pid").c_str());
+  ASSERT_GT(child, 0);
+  bool ended = process_ends(child, 20);
+  if (!ended) kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the task's child outlived the session";
+}
+
+// A client that really dies leaves no System V segment behind, while the task
+// it served keeps its attachment and notices the client gone on its own.
+TEST_F(ClientTest, ClientThatKillsItselfLeavesNoSegment) {
+  ClientRun r = run_client({"--slot", slot_, "--set", "shm_key=sysv", "--event", "1 die", "--",
+                            kProbe, "init", "wait no_heartbeat 60", "finish 0"});
+  EXPECT_EQ(r.status, -1) << "the client did not kill itself";
+  ASSERT_EQ(events("prepared").size(), 1u);
+  ASSERT_EQ(events("start").size(), 1u);
+  int key = atoi(field(events("prepared")[0], "shm_key").c_str());
+  pid_t task = atoi(field(events("start")[0], "pid").c_str());
+  ASSERT_NE(key, -1);
+  errno = 0;
+  EXPECT_LT(shmget(key, 0, 0), 0) << "the segment outlived the client";
+  EXPECT_EQ(errno, ENOENT);
+
+  // The orphaned task sees the client's pid vanish (probed every ten seconds).
+  bool ended = process_ends(task, 90);
+  if (!ended) kill(task, SIGKILL);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(probe_result("init").find("0 standalone=0"), 0u) << probe_result("init");
+  EXPECT_EQ(probe_result("wait no_heartbeat 60"), "ok");
+}
+
 TEST_F(ClientTest, ProgramEnvironmentAndLookup) {
   // A program found by bare name through the prepended folder, started in the
   // slot with the environment asked for.

@@ -733,6 +733,10 @@ void Session::play(Event& e) {
     } else if (settings_.get("client_pid", "self") == "self") {
       if (live_) fprintf(stderr, "\n");
       fflush(nullptr);
+      // A System V segment would outlive us: mark it removed now. The task
+      // keeps its attachment (the kernel frees the segment with the last
+      // one), so it still sees its client go silent rather than vanish.
+      segment_.destroy();
       kill(getpid(), SIGKILL);
     }
   } else if (a == "kill" || a == "kill_group") {
@@ -851,6 +855,10 @@ void Session::tick(bool serve) {
 }
 
 void Session::finish_run() {
+  // Whatever the task left running in its process group (a command it had
+  // started when it was killed, say) goes with it; a VM process runs in a
+  // session of its own and is not touched.
+  if (child_ > 0) killpg(child_, SIGKILL);
   // The task's last messages may still sit in the channels.
   if (!dead_) take_outbound();
   double wall = std::round((now() - run_start_) * 1000) / 1000;
