@@ -202,18 +202,34 @@ TEST_F(Checkpoint, KilledWriterNeverLeavesATornFile) {
   double last_seen = 1;
   int changed = 0;
   for (int i = 0; i < 300; i++) {
+    // The child says when its first rewrite is done, so that the kill always
+    // lands among rewrites however slowly a loaded machine starts it.
+    int ready[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // Quiet, and without a capture file that a killed child would leave.
       int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
       if (null_fd >= 0) dup2(null_fd, 2);
+      close(ready[0]);
       VBOX_CHECKPOINT c;
       c.parse();
       c.webapi_port = 8000;
       c.remote_desktop_port = 9000;
-      for (double e = c.elapsed_time + 1;; e += 1) c.update(e, e / 2);
+      for (double e = c.elapsed_time + 1;; e += 1) {
+        c.update(e, e / 2);
+        if (ready[1] >= 0) {
+          (void)!write(ready[1], "x", 1);
+          close(ready[1]);
+          ready[1] = -1;
+        }
+      }
     }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "iteration " << i;
+    close(ready[0]);
     usleep(static_cast<useconds_t>(delay_us(rng)));
     ASSERT_EQ(0, kill(pid, SIGKILL));
     int status;
