@@ -449,37 +449,37 @@ int cmd_modifyvm(Ctx& c, const Args& a) {
       index.insert(index.begin(), base.back());
       base.pop_back();
     }
-    const OptSpec* spec = nullptr;
+    const OptSpec* known = nullptr;
     for (const auto& s : kModifyOptions) {
-      if (s.indexed && !index.empty() && base == s.name) spec = &s;
-      if (!s.indexed && body == s.name) spec = &s;
+      if (s.indexed && !index.empty() && base == s.name) known = &s;
+      if (!s.indexed && body == s.name) known = &s;
     }
-    if (!spec) syntax_fail("Unknown option: " + opt);
-    if (spec->indexed) {
+    if (!known) syntax_fail("Unknown option: " + opt);
+    if (known->indexed) {
       long long n = 0;
       parse_int(index, n);
-      if (n < spec->lo || n > spec->hi)
+      if (n < known->lo || n > known->hi)
         vbox_fail(kInvalidArg, "Invalid index in '" + opt + "'", "MachineWrap", "IMachine");
     }
     if (i + 1 >= a.size()) syntax_fail("Missing argument to '" + opt + "'");
     std::string v = a[++i];
-    std::string key = canonical_setting(spec->indexed ? base : body) + index;
+    std::string key = canonical_setting(known->indexed ? base : body) + index;
     auto bad = [&]() {
       vbox_fail(kInvalidArg, "Invalid " + opt + " argument '" + v + "'", "MachineWrap", "IMachine");
     };
     long long n;
-    switch (spec->kind) {
+    switch (known->kind) {
       case kOnOff:
         if (v != "on" && v != "off") bad();
         m.settings[key] = v;
         break;
       case kInt:
         if (!parse_int(v, n)) bad();
-        if (spec->indexed ? n < 0 : (n < spec->lo || n > spec->hi)) bad();
+        if (known->indexed ? n < 0 : (n < known->lo || n > known->hi)) bad();
         m.settings[key] = std::to_string(n);
         break;
       case kChoice:
-        if (std::string(spec->choices).find("|" + v + "|") == std::string::npos) bad();
+        if (std::string(known->choices).find("|" + v + "|") == std::string::npos) bad();
         m.settings[key] = v;
         break;
       case kPorts:
