@@ -443,9 +443,10 @@ TEST(Control, ActOnControlSuspendHoldsTheMainThread) {
     o.watch_heartbeat = 0;
     o.act_on_control = 1;
     ASSERT_EQ(orvex_init_options(&o), 0);
-    // Progress of the main thread, visible to the client as a file size.
-    for (int i = 0; i < 400; ++i) {
-      FILE* f = fopen("progress", "a");
+    // Progress of the main thread, visible to the client as a file size,
+    // until the client says stop.
+    while (!tqtest::exists("stop")) {
+      FILE* f = fopen("progress", "ae");
       fputc('x', f);
       fclose(f);
       orvex_sleep(0.02);
@@ -455,13 +456,27 @@ TEST(Control, ActOnControlSuspendHoldsTheMainThread) {
   auto progress = [&] { return read_text(s.slot.file("progress")).size(); };
   ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("progress"), 10));
   ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
-  orvex_sleep(0.5);
+  // Held: the file stops growing, soon even on a loaded machine.
   size_t held = progress();
-  orvex_sleep(1.5);
-  EXPECT_EQ(progress(), held);
+  bool stopped = false;
+  for (double since = dtime(), deadline = dtime() + 10; dtime() < deadline;) {
+    orvex_sleep(0.1);
+    size_t now = progress();
+    if (now != held) {
+      held = now;
+      since = dtime();
+    } else if (dtime() - since >= 1.5) {
+      stopped = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(stopped);
   ASSERT_TRUE(s.client->control_in.post("<resume/>"));
-  orvex_sleep(2.0);  // the handler wakes within one second
+  // The handler looks again once a second.
+  double deadline = dtime() + 5;
+  while (progress() == held && dtime() < deadline) orvex_sleep(0.05);
   EXPECT_GT(progress(), held);
+  tqtest::write_text(s.slot.file("stop"), "");
   EXPECT_EQ(exit_code(app.wait(30)), 0);
 }
 
@@ -670,7 +685,9 @@ TEST(RealTime, HeartbeatsKeepTheTaskAliveAndTheirLossIsFlagged) {
   EXPECT_EQ(exit_code(app.wait(60)), 0);
   double lost_at = std::stod(read_text(s.slot.file("lost_at")));
   EXPECT_GE(lost_at - last, 29.5);
-  EXPECT_LE(lost_at - last, 32.5);
+  // The exact tick is checked with driven ticks above; here only that real
+  // time follows, with room for a loaded machine's slower ticks.
+  EXPECT_LE(lost_at - last, 34);
   EXPECT_GE(count_of(s.stderr_text(), "No heartbeat from client for 30 sec - exiting\n"), 2);
 }
 
@@ -696,7 +713,9 @@ TEST(RealTime, DeadClientIsNoticedWithinTenSeconds) {
   EXPECT_EQ(exit_code(app.wait(60)), 0);
   double lost_at = std::stod(read_text(s.slot.file("lost_at")));
   EXPECT_GT(lost_at, died);
-  EXPECT_LE(lost_at - died, 10.5);
+  // At most 100 ticks after the death (checked exactly with driven ticks),
+  // with room for a loaded machine's slower ticks.
+  EXPECT_LE(lost_at - died, 12);
   EXPECT_NE(s.stderr_text().find("ORVEX client no longer exists - exiting\n"), std::string::npos);
 }
 

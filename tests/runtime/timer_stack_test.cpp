@@ -126,7 +126,9 @@ TEST(TimerThread, EveryPathLeavesMostOfItsStackUnused) {
     while (seg->heartbeat_in.is_full()) orvex_sleep(0.05);
     orvex_sleep(0.2);  // the tick that took it has stored its deadline
     rt.heartbeat_deadline.store(0);
-    orvex_sleep(1.5);
+    for (double end = dtime() + 10; dtime() < end && !orvex_status_flags().no_heartbeat.load();) {
+      orvex_sleep(0.05);
+    }
 
     phase.store(kScanRequested);
     ASSERT_TRUE(wait_for_phase(kScanned, 10));
