@@ -359,6 +359,12 @@ TEST_F(Hypervisor, FailuresNameTheirCodeLikeVirtualBox) {
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.code), std::string::npos) << r.output;
     EXPECT_TRUE(has_code_line(r.output)) << r.output;
+    // A failed call (not a syntax error) names the call on a last line.
+    if (c.status == 1) {
+      std::vector<std::string> ls = lines_of(r.output);
+      ASSERT_FALSE(ls.empty());
+      EXPECT_EQ(ls.back().compare(0, 29, "VBoxManage: error: Context: \""), 0) << r.output;
+    }
   }
 }
 

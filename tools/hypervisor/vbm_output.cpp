@@ -71,10 +71,12 @@ void warn(const std::string& text) { err_line(text); }
   text += "VBoxManage: error: Details: code " + std::string(*name ? name : "") +
           (*name ? " (" : "(") + hex + "), component " + component + ", interface " + interface +
           ", callee nsISupports\n";
-  if (!context.empty())
-    text += "VBoxManage: error: Context: \"" + context + "\" at line " +
-            std::to_string(100 + context.size() * 7) + " of file VBoxManage" +
-            component.substr(0, component.find("Wrap")) + ".cpp\n";
+  // Every error with a code ends with the call that failed, as VirtualBox's
+  // do; callers that name none get the interface's.
+  std::string call = context.empty() ? interface + "::call()" : context;
+  text += "VBoxManage: error: Context: \"" + call + "\" at line " +
+          std::to_string(100 + call.size() * 7) + " of file VBoxManage" +
+          component.substr(0, component.find("Wrap")) + ".cpp\n";
   err_line(text);
   throw CommandExit{1};
 }
