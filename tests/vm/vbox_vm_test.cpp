@@ -1396,6 +1396,37 @@ TEST_F(VboxVmTest, GuestLogEntriesFromARunningVmAreReportedOnce) {
   EXPECT_FALSE(vm->log_shows_host_out_of_memory());
 }
 
+// A VM powered off and booted again logs into a new VM log whose times
+// start near zero again; its entries are relayed although the last entry of
+// the first boot carries a later time.
+TEST_F(VboxVmTest, GuestLogEntriesOfASecondBootAreReported) {
+  write_all(root + "/guest.txt",
+            "0 log booted\n"
+            "3 log late in the first boot\n");
+  sim_conf("guest_script " + root + "/guest.txt\n");
+  auto vm = make_vm();
+  ASSERT_EQ(vm->create_vm(), 0);
+  auto poll_until = [&](const std::string& seen) {
+    std::string err;
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    for (int i = 0; i < 80 && count_of(err, seen) == 0; ++i) {
+      vm->poll(true);
+      err = cap.text();
+      orvex_sleep(0.1);
+    }
+    return err;
+  };
+  ASSERT_EQ(vm->start(), 0);
+  std::string first = poll_until("Guest Log: late in the first boot\n");
+  EXPECT_EQ(count_of(first, "Guest Log: booted\n"), 1) << first;
+  ASSERT_EQ(count_of(first, "Guest Log: late in the first boot\n"), 1) << first;
+  ASSERT_EQ(vm->poweroff(), 0);
+  ASSERT_EQ(vm->start(), 0);
+  std::string second = poll_until("Guest Log: booted\n");
+  EXPECT_EQ(count_of(second, "Guest Log: booted\n"), 1) << second;
+  ASSERT_EQ(vm->poweroff(), 0);
+}
+
 TEST_F(VboxVmTest, PowerUpFailuresAreClassifiedFromTheVmLog) {
   struct CASE {
     const char* string;
