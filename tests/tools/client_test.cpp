@@ -398,6 +398,7 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   EXPECT_NE(statuses[0].find("<fraction_done>2.500000e-01</fraction_done>"), std::string::npos);
   EXPECT_EQ(texts("trickle_up", ""), std::vector<std::string>{"<variety>tv</variety>\nhi there"});
   EXPECT_FALSE(std::filesystem::exists(slot_ + "/trickle_up.xml"));
+  EXPECT_FALSE(std::filesystem::exists(slot_ + "/.tq_client.trickle_up.xml"));
   EXPECT_EQ(
       texts("recv", "graphics_info_out"),
       std::vector<std::string>{"<web_graphics_url>http://localhost:1234/</web_graphics_url>"});

@@ -579,13 +579,18 @@ void Session::handle_status(const std::string& text) {
 }
 
 void Session::collect_trickle_up() {
+  // Move the file out of the task's way before reading it: a trickle the task
+  // writes meanwhile lands in a new file for its next notice, instead of
+  // being deleted unread with this one.
   const std::string path = slot_ + "/trickle_up.xml";
+  const std::string taken = slot_ + "/.tq_client.trickle_up.xml";
   std::string text;
-  if (!read_slot_file(path, &text)) {
+  if (rename(path.c_str(), taken.c_str()) != 0 || !read_slot_file(taken, &text)) {
     record(JsonObject().add("event", "trickle_up").add("error", strerror(errno)));
+    unlink(taken.c_str());
     return;
   }
-  unlink(path.c_str());
+  unlink(taken.c_str());
   ++trickles_;
   record(JsonObject().add("event", "trickle_up").add("text", text));
 }

@@ -97,11 +97,13 @@ bool Segment::create(const std::string& slot_dir, int key, std::string* error) {
     key_ = -1;
   } else {
     if (key == 0) {
-      // Pick a key nobody uses; the pid keeps parallel sessions apart.
+      // Pick a key nobody uses. Creating it exclusively claims it, so two
+      // sessions that happen to try the same key never share a segment.
       int base = 0x7a000000 | ((static_cast<int>(getpid()) & 0xffff) << 8);
       for (int i = 0; i < 256 && key == 0; ++i) {
         int candidate = base | i;
-        if (shmget(candidate, 0, 0) < 0 && errno == ENOENT) key = candidate;
+        if (shmget(candidate, SHARED_CHANNELS_SIZE, IPC_CREAT | IPC_EXCL | 0660) >= 0)
+          key = candidate;
       }
       if (key == 0) {
         *error = "no free System V key";
