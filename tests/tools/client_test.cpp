@@ -465,7 +465,12 @@ TEST_F(ClientTest, RestartsAfterTemporaryExitCarryCpuTime) {
     if (c.expected_runs > 1) {
       // The checkpoint CPU time reported in run 1 is the next run's start.
       EXPECT_NE(inits[1].find("wu_cpu_time=4.250"), std::string::npos) << inits[1];
-      EXPECT_EQ(inits[1].find("starting_elapsed_time=0.000"), std::string::npos) << inits[1];
+      // The elapsed time grows by the first run's wall time.
+      size_t at = inits[1].find("starting_elapsed_time=");
+      ASSERT_NE(at, std::string::npos) << inits[1];
+      double first_wall = atof(field(events("exit")[0], "wall_time").c_str());
+      EXPECT_GT(first_wall, 0.3);
+      EXPECT_NEAR(atof(inits[1].c_str() + at + 22), first_wall, 0.002) << inits[1];
       EXPECT_EQ(field(restarts[0], "delay"), "0.2");
       EXPECT_EQ(field(restarts[0], "wu_cpu_time"), "4.25");
     }
