@@ -1092,6 +1092,18 @@ TEST_F(Hypervisor, VmFaults) {
             std::string::npos)
       << vm_log("vm1");
 
+  // An attached image whose file is gone: the VM cannot power up.
+  std::string disk = slot_ + "/vm1.vdi";
+  ASSERT_EQ(rename(disk.c_str(), (disk + ".away").c_str()), 0);
+  conf("");
+  Result no_disk = vbm({"startvm", "vm1", "--type", "headless"});
+  EXPECT_EQ(no_disk.status, 1);
+  EXPECT_NE(no_disk.output.find("VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos)
+      << no_disk.output;
+  EXPECT_NE(no_disk.output.find(disk), std::string::npos) << no_disk.output;
+  EXPECT_EQ(state("vm1"), "poweroff");
+  ASSERT_EQ(rename((disk + ".away").c_str(), disk.c_str()), 0);
+
   conf("on startvm: no-pid\non controlvm poweroff: ignore\n");
   start("vm1");
   EXPECT_EQ(vm_pid("vm1"), 0) << vm_log("vm1");

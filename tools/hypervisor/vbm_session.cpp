@@ -195,6 +195,15 @@ int cmd_startvm(Ctx& c, const Args& a) {
         "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
         "MachineWrap", "IMachine",
         "LaunchVMProcess(a->session, sessionType.raw(), env.raw(), progress.asOutParam())");
+  // A VM cannot power up without its media: an attached image whose file
+  // is gone fails the start and leaves the VM as it was.
+  for (const auto& at : m.attachments)
+    if (!at.medium.empty() && !path_exists(at.medium))
+      vbox_fail(kFileError,
+                "Could not open the medium '" + at.medium +
+                    "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + at.medium +
+                    "' (VERR_FILE_NOT_FOUND)",
+                "ProgressWrap", "IProgress", "LaunchVMProcess(...)");
   bool restoring = m.state == "saved";
   if (!restoring) {
     m.guest_time = 0;
