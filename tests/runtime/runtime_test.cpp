@@ -388,6 +388,45 @@ TEST(Control, MessagesSetFlagsWithoutActing) {
   EXPECT_EQ(exit_code(app.wait(20)), 0);
 }
 
+// Acting on control, ticks driven by the test: inside a critical section a
+// suspend only waits, and a resume before the section ends cancels it, so
+// leaving the section does not hold the main thread.
+TEST(Control, ActOnControlSuspendInsideCriticalSectionCanBeCancelled) {
+  AttachedSlot s;
+  SHARED_CHANNELS* client = s.client;
+  AppProcess app(s.slot, [client] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.watch_heartbeat = 0;
+    o.act_on_control = 1;
+    start_without_timer(o);
+    RUNTIME_STATE& rt = runtime_state();
+    const ORVEX_STATUS_FLAGS& f = orvex_status_flags();
+    struct {
+      bool enter, leave;  // the critical section around the message
+      const char* message;
+      bool pending;
+      int suspended;
+    } steps[] = {
+        {true, false, "<suspend/>", true, 0},          {false, true, "<resume/>", false, 0},
+        {false, false, "<suspend/>", false, 1},        {false, false, "<resume/>", false, 0},
+        {true, true, "<suspend/><resume/>", false, 0},
+    };
+    for (auto& st : steps) {
+      SCOPED_TRACE(st.message);
+      if (st.enter) orvex_enter_critical_section();
+      ASSERT_TRUE(client->control_in.post(st.message));
+      timer_tick();
+      EXPECT_EQ(rt.suspend_pending.load(), st.pending);
+      EXPECT_EQ(f.suspended.load(), st.suspended);
+      // Would hold forever (no resume comes) if the suspend were still due.
+      if (st.leave) orvex_leave_critical_section();
+      EXPECT_EQ(f.suspended.load(), st.suspended);
+    }
+    EXPECT_FALSE(rt.worker_exit_requested.load());
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
 // ---- acting on control: real timer thread, the test posts as the client ----
 
 TEST(Control, ActOnControlExitsOutsideCriticalSections) {
