@@ -25,7 +25,11 @@
 // thread's sleeps are interrupted ten times a second.
 //
 // The exits (orvex_finish*, orvex_temporary_exit, orvex_terminate) release the
-// slot lock, flush the streams and end the process with exit().
+// slot lock, flush the streams and end the process with exit(). With
+// act_on_control the runtime's own exits (quit, abort, lost client; also
+// while the task is suspended) end it from the SIGALRM handler with _exit():
+// the lock file is removed, the timer thread has flushed the streams unless
+// the task was suspended, and atexit handlers do not run.
 #ifndef TQ_RUNTIME_ORVEX_API_H
 #define TQ_RUNTIME_ORVEX_API_H
 
