@@ -469,7 +469,7 @@ TEST_F(ClientTest, RestartsAfterTemporaryExitCarryCpuTime) {
       size_t at = inits[1].find("starting_elapsed_time=");
       ASSERT_NE(at, std::string::npos) << inits[1];
       double first_wall = atof(field(events("exit")[0], "wall_time").c_str());
-      EXPECT_GT(first_wall, 0.3);
+      EXPECT_GE(first_wall, 0.29);  // the run sleeps 0.3 s; the record rounds to ms
       EXPECT_NEAR(atof(inits[1].c_str() + at + 22), first_wall, 0.002) << inits[1];
       EXPECT_EQ(field(restarts[0], "delay"), "0.2");
       EXPECT_EQ(field(restarts[0], "wu_cpu_time"), "4.25");
