@@ -541,7 +541,10 @@ TEST(Control, ActOnControlExitWhileSuspended) {
     });
     ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
     ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
-    orvex_sleep(1.0);
+    for (double end = dtime() + 10; dtime() < end && s.client->control_in.is_full();) {
+      orvex_sleep(0.05);
+    }
+    orvex_sleep(1.0);  // the next alarm holds the main thread
     ASSERT_TRUE(app.running());
     ASSERT_TRUE(s.client->control_in.post(c.message));
     EXPECT_EQ(exit_code(app.wait(10)), c.exit_status);
