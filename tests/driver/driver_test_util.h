@@ -4,7 +4,9 @@
 #ifndef TQ_TESTS_DRIVER_DRIVER_TEST_UTIL_H
 #define TQ_TESTS_DRIVER_DRIVER_TEST_UTIL_H
 
+#include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -58,6 +60,51 @@ inline std::string read_all(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// Collects what is written to standard error (where the wrapper's log lines
+// go) between construction and text().
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char tmpl[] = "/tmp/tq_driver_log_XXXXXX";
+    fd_ = mkstemp(tmpl);
+    if (fd_ >= 0) unlink(tmpl);
+    fflush(stderr);
+    saved_ = dup(2);
+    if (fd_ >= 0 && saved_ >= 0) dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    restore();
+    if (fd_ >= 0) close(fd_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Everything captured so far; standard error is back to normal afterwards.
+  std::string text() {
+    restore();
+    std::string out;
+    if (fd_ < 0) return out;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd_, buf, sizeof buf, at)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
 
 // How a task ended in a test: thrown by the recording runtime's exits so that
 // the pass or the start-up sequence under test stops there.

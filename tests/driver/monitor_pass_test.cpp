@@ -65,6 +65,7 @@ struct ExitCase {
   bool notice;
   std::vector<std::string> must;
   std::vector<std::string> must_not;
+  std::vector<std::string> log;  // whole log lines the pass writes
 };
 
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
@@ -78,7 +79,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        UNMANAGEABLE,
        false,
        {"restore_priority", "poweroff"},
-       {"cleanup"}},
+       {"cleanup"},
+       {"ERROR: Tanquil lost communication with VirtualBox, rescheduling task for a later time."}},
       {"quit, power off",
        [](World& t) { t.rt.flags.quit_request = 1; },
        TASK_END::TEMPORARY_EXIT,
@@ -86,7 +88,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"poweroff"},
-       {"snapshot", "stop", "cleanup"}},
+       {"snapshot", "stop", "cleanup"},
+       {}},
       {"heartbeat lost, save state",
        [](World& t) {
          t.rt.flags.no_heartbeat = 1;
@@ -97,7 +100,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"snapshot", "stop"},
-       {"poweroff", "cleanup"}},
+       {"poweroff", "cleanup"},
+       {}},
       {"abort",
        [](World& t) { t.rt.flags.abort_request = 1; },
        TASK_END::FINISH,
@@ -105,6 +109,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"cleanup", "logs full"},
+       {},
        {}},
       {"completion with notice",
        [](World&) { write_file("shared/done.txt", "3\n1\ndone\n"); },
@@ -113,7 +118,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        "done",
        true,
        {"cleanup"},
-       {"snapshot"}},
+       {"snapshot"},
+       {"VM Completion File Detected.", "VM Completion Message: done."}},
       {"completion without notice",
        [](World&) { write_file("shared/done.txt", "0\n"); },
        TASK_END::FINISH,
@@ -121,7 +127,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"cleanup"},
-       {}},
+       {},
+       {"VM Completion File Detected."}},
       {"guest temporary exit",
        [](World&) { write_file("shared/later.txt", "3600\n0\nBack later\n"); },
        TASK_END::TEMPORARY_EXIT,
@@ -129,7 +136,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"snapshot", "poweroff"},
-       {"cleanup"}},
+       {"cleanup"},
+       {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: Back later."}},
       {"guest temporary exit with notice",
        [](World&) { write_file("shared/later.txt", "60\n1\nBack later\n"); },
        TASK_END::TEMPORARY_EXIT,
@@ -137,7 +145,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        "Back later",
        true,
        {"snapshot", "poweroff"},
-       {"cleanup"}},
+       {"cleanup"},
+       {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: Back later."}},
       {"stopped, host out of memory (only in the log file)",
        [](World& t) {
          t.vm.online_after_poll = false;
@@ -148,7 +157,10 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        "VM Hypervisor was unable to allocate enough memory.",
        false,
        {"read_vm_log", "poweroff"},
-       {"cleanup"}},
+       {"cleanup"},
+       {"NOTE: VirtualBox has failed to allocate enough memory to continue.",
+        "  This might be a temporary problem and so this job will be rescheduled for another "
+        "time."}},
       {"stopped early, exit code",
        [](World& t) {
          t.vm.online_after_poll = false;
@@ -160,7 +172,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"cleanup", "logs full"},
-       {}},
+       {},
+       {"VM Premature Shutdown Detected."}},
       {"crashed, no code",
        [](World& t) {
          t.vm.online_after_poll = false;
@@ -171,7 +184,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"cleanup", "logs full"},
-       {}},
+       {},
+       {"VM Premature Shutdown Detected."}},
       {"stopped, no duration",
        [](World& t) { t.vm.online_after_poll = false; },
        TASK_END::FINISH,
@@ -179,7 +193,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"cleanup", "logs short"},
-       {"logs full"}},
+       {"logs full"},
+       {"Virtual machine exited."}},
       {"guest out of memory",
        [](World& t) { t.vm.vm_log = "00:00:02.000 EXIT_OUT_OF_MEMORY\n"; },
        TASK_END::FINISH,
@@ -187,7 +202,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"logs full", "cleanup"},
-       {}},
+       {},
+       {"ERROR: VM reports there is not enough memory to finish the task."}},
       {"pause locked",
        [](World& t) {
          t.rt.flags.suspended = 1;
@@ -198,7 +214,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        UNMANAGEABLE,
        false,
        {"pause", "poweroff"},
-       {}},
+       {},
+       {"ERROR: VM task failed to pause, rescheduling task for a later time."}},
       {"resume locked",
        [](World& t) {
          t.vm.suspended = true;
@@ -209,7 +226,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        UNMANAGEABLE,
        false,
        {"resume", "poweroff"},
-       {}},
+       {},
+       {"ERROR: VM task failed to resume, rescheduling task for a later time."}},
       {"checkpoint snapshot fails",
        [](World& t) {
          t.rt.checkpoint_due = 1;
@@ -221,7 +239,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        UNMANAGEABLE,
        false,
        {"snapshot", "poweroff"},
-       {}},
+       {},
+       {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-148)"}},
       {"duration reached",
        [](World& t) {
          t.vm.job_duration = 100;
@@ -232,6 +251,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        nullptr,
        false,
        {"cleanup"},
+       {},
        {}},
   };
   for (const ExitCase& c : cases) {
@@ -243,8 +263,13 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
     w->vm.temporary_exit_trigger_file = "later.txt";
     c.setup(*w);
 
+    driver_test::StderrCapture capture;
     std::optional<TASK_END> end = w->run_passes(1);
+    std::string log = capture.text();
     ASSERT_TRUE(end.has_value());
+    for (const std::string& line : c.log) {
+      EXPECT_NE(log.find("): " + line + "\n"), std::string::npos) << line << "\n" << log;
+    }
     EXPECT_EQ(end->kind, c.kind);
     EXPECT_EQ(end->status, c.status);
     EXPECT_EQ(end->has_reason, c.reason != nullptr);
