@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "initdata/app_init_data.h"
@@ -1538,35 +1537,28 @@ std::vector<int> threads_of(int pid) {
 // With no known process nothing is touched (id 0 would mean the wrapper
 // itself).
 TEST_F(VboxVmTest, VmPriorityIsLoweredAndRestored) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::thread worker([] {
-      for (;;) pause();
-    });
-    for (;;) pause();
-  }
-  for (int i = 0; i < 100 && threads_of(child).size() < 2; ++i) orvex_sleep(0.01);
-  std::vector<int> tids = threads_of(child);
-  ASSERT_EQ(tids.size(), 2u);
-
   int own = getpriority(PRIO_PROCESS, 0);
-  vboxmanage::VBOX_VM vm;
-  vm.lower_vm_priority();
-  vm.restore_vm_priority();
-  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
+  {
+    vboxmanage::VBOX_VM idle;
+    idle.lower_vm_priority();
+    idle.restore_vm_priority();
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
+  }
 
-  vm.vm_pid = child;
-  vm.lower_vm_priority();
+  // The stand-in's VM process, like VirtualBox's, burns its CPU time in a
+  // thread of its own.
+  auto vm = running_vm();
+  std::vector<int> tids = threads_of(vm->vm_pid);
+  ASSERT_GE(tids.size(), 2u);
+  vm->lower_vm_priority();
   for (int tid : tids) EXPECT_EQ(getpriority(PRIO_PROCESS, tid), 10) << "thread " << tid;
-  vm.restore_vm_priority();
+  vm->restore_vm_priority();
   // Raising the priority again needs the privilege to do so.
   if (geteuid() == 0) {
     for (int tid : tids) EXPECT_EQ(getpriority(PRIO_PROCESS, tid), 0) << "thread " << tid;
   }
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  ASSERT_EQ(vm->poweroff(), 0);
 }
 
 }  // namespace
