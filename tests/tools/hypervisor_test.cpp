@@ -1052,6 +1052,9 @@ TEST_F(Hypervisor, GuestScriptDrivesTheGuest) {
   } ends[] = {
       {"0.1 abort HM: VERR_NO_MEMORY\n", "aborted", "VERR_NO_MEMORY"},
       {"0.1 guru\n", "gurumeditation", "Guru Meditation"},
+      // Whatever the guest does at once, the start itself succeeded.
+      {"0 guru\n", "gurumeditation", "Guru Meditation"},
+      {"0 poweroff\n", "poweroff", "powering off"},
       {"0.1 poweroff\n", "poweroff", "powering off"},
       {"0.1 crash\n", "aborted", "crashing"},
       {"0 vmlog EXIT_OUT_OF_MEMORY\n0.1 abort\n", "aborted", "EXIT_OUT_OF_MEMORY"},

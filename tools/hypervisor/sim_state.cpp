@@ -266,6 +266,8 @@ bool load_machine(const std::string& cfgfile, Machine& m) {
       m.ack = field(f, 2);
     } else if (k == "start_error") {
       m.start_error = field(f, 1);
+    } else if (k == "powered_up") {
+      m.powered_up = field(f, 1) == "1";
     } else if (k == "traffic") {
       m.rx_bytes = dfield(f, 1);
       m.tx_bytes = dfield(f, 2);
@@ -304,6 +306,7 @@ bool save_machine(const Machine& m) {
   t += record({"request", num(static_cast<long long>(m.request_seq)), m.request});
   t += record({"ack", num(static_cast<long long>(m.ack_seq)), m.ack});
   t += record({"start_error", m.start_error});
+  t += record({"powered_up", m.powered_up ? "1" : "0"});
   t += record({"traffic", num(m.rx_bytes), num(m.tx_bytes)});
   return write_file_atomic(m.cfgfile, t);
 }

@@ -167,6 +167,7 @@ struct Machine {
   int ack_seq = 0;
   std::string ack;
   std::string start_error;  // set by a VM process that failed to power up
+  bool powered_up = false;  // set by the VM process once it leaves starting/restoring
   double rx_bytes = 0;
   double tx_bytes = 0;
 

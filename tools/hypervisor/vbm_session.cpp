@@ -211,6 +211,7 @@ int cmd_startvm(Ctx& c, const Args& a) {
   }
   set_state(m, restoring ? "restoring" : "starting");
   m.start_error.clear();
+  m.powered_up = false;
   m.pid = 0;
   m.pid_start = 0;
   m.launch_time = now();
@@ -247,7 +248,11 @@ int cmd_startvm(Ctx& c, const Args& a) {
     if (!reload(c.paths, m))
       vbox_fail(kFail, "The settings file of '" + a[0] + "' disappeared", "MachineWrap",
                 "IMachine");
-    if (m.state == "running" || m.state == "paused") break;
+    // Powered up: whatever the guest did since (paused, a live snapshot,
+    // guru meditation or even a shutdown at once) the start itself succeeded.
+    if (m.powered_up ||
+        (is_session_state(m.state) && m.state != "starting" && m.state != "restoring"))
+      break;
     if (!is_session_state(m.state)) {
       if (!m.start_error.empty()) vbox_fail(kFail, m.start_error, "ConsoleWrap", "IConsole");
       vbox_fail(kFail,

@@ -506,6 +506,7 @@ void VmProcess::finish_phase(Machine& m, bool& changed) {
   if (mono() < phase_end_) return;
   if (phase_ == "starting" || phase_ == "restoring") {
     set_phase(m, "running", changed);
+    m.powered_up = true;
     return;
   }
   if (pending_seq_ == 0) return;
