@@ -732,15 +732,25 @@ TEST_F(Hypervisor, OlderVersionsRefuseWhatTheyLack) {
     int status;
     std::string contains;  // "" for output without "Warning:" or a code
   } cases[] = {
-      {"4.3.0r89960", {"storagectl", "vm1", "--add", "sata", "--portcount", "3", "--name"}, 2,
+      {"4.3.0r89960",
+       {"storagectl", "vm1", "--add", "sata", "--portcount", "3", "--name"},
+       2,
        "Unknown option: --portcount"},
-      {"4.3.0r89960", {"storagectl", "vm1", "--add", "sata", "--sataportcount", "3", "--name"}, 0,
+      {"4.3.0r89960",
+       {"storagectl", "vm1", "--add", "sata", "--sataportcount", "3", "--name"},
+       0,
        ""},
-      {"7.0.14r161095", {"storagectl", "vm1", "--add", "sata", "--portcount", "3", "--name"}, 0,
+      {"7.0.14r161095",
+       {"storagectl", "vm1", "--add", "sata", "--portcount", "3", "--name"},
+       0,
        ""},
-      {"7.0.14r161095", {"storagectl", "vm1", "--add", "sata", "--sataportcount", "3", "--name"},
-       0, "Warning: '--sataportcount' is deprecated"},
-      {"4.2.0r80737", {"bandwidthctl", "vm1", "add", "--type", "network", "--limit", "1G"}, 2,
+      {"7.0.14r161095",
+       {"storagectl", "vm1", "--add", "sata", "--sataportcount", "3", "--name"},
+       0,
+       "Warning: '--sataportcount' is deprecated"},
+      {"4.2.0r80737",
+       {"bandwidthctl", "vm1", "add", "--type", "network", "--limit", "1G"},
+       2,
        "Invalid type 'network'"},
       {"4.2.0r80737", {"bandwidthctl", "vm1", "add", "--type", "disk", "--limit", "1G"}, 0, ""},
       {"4.3.0r89960", {"bandwidthctl", "vm1", "add", "--type", "network", "--limit", "1G"}, 0, ""},
@@ -854,7 +864,8 @@ TEST_F(Hypervisor, MediaRegistry) {
   write_file(floppy, std::string(28672, '\0'));
   ASSERT_EQ(vbm({"storagectl", "vm2", "--name", "Floppy", "--add", "floppy"}).status, 0);
   std::vector<std::string> attach_floppy = {"storageattach", "vm2", "--storagectl", "Floppy",
-                                            "--port", "0", "--device", "0", "--medium", floppy};
+                                            "--port",        "0",   "--device",     "0",
+                                            "--medium",      floppy};
   ASSERT_EQ(vbm(attach_floppy).status, 0);
   unlink(floppy.c_str());
   write_file(floppy, std::string(100, 'x'));
@@ -961,13 +972,13 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
     }
     freeifaddrs(ifs);
   }
-  ASSERT_EQ(vbm({"modifyvm", "vm1", "--natpf1", ",tcp,," + std::to_string(port) + ",,80",
-                 "--natpf1", "any,tcp,0.0.0.0," + std::to_string(wildcard_port) + ",,22",
-                 "--natpf1", "wide,tcp," + wide_ip + "," + std::to_string(wide_port) + ",,8080",
-                 "--vrde", "on", "--vrdeport", std::to_string(rdp), "--vrdeaddress", wide_ip,
-                 "--vrdeauthtype", "null"})
-                .status,
-            0);
+  ASSERT_EQ(
+      vbm({"modifyvm", "vm1", "--natpf1", ",tcp,," + std::to_string(port) + ",,80", "--natpf1",
+           "any,tcp,0.0.0.0," + std::to_string(wildcard_port) + ",,22", "--natpf1",
+           "wide,tcp," + wide_ip + "," + std::to_string(wide_port) + ",,8080", "--vrde", "on",
+           "--vrdeport", std::to_string(rdp), "--vrdeaddress", wide_ip, "--vrdeauthtype", "null"})
+          .status,
+      0);
   EXPECT_EQ(mr_value(vbm({"showvminfo", "vm1", "--machinereadable"}).output, "Forwarding(0)"),
             ",tcp,," + std::to_string(port) + ",,80");
   start("vm1");

@@ -7,8 +7,8 @@ namespace tqsim {
 
 namespace {
 
-const char* const kActions[] = {"fail",   "rpc-unavailable", "delay",  "hang",
-                                "stdout", "powerup-fail",    "no-pid", "ignore", "warn"};
+const char* const kActions[] = {"fail",         "rpc-unavailable", "delay",  "hang", "stdout",
+                                "powerup-fail", "no-pid",          "ignore", "warn"};
 
 bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
   // "on <words>: <action> [arg] [times N] [after M]"

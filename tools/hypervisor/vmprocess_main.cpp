@@ -285,8 +285,9 @@ void VmProcess::start_threads(const Machine& m) {
   if (vrde && conf_.extpack == "absent") {
     // The remote desktop server comes with the extension pack: without it
     // the VM runs, but nobody answers on the port.
-    log_.line("VRDE: no VRDE module is installed (extension pack missing); the server is not "
-              "started");
+    log_.line(
+        "VRDE: no VRDE module is installed (extension pack missing); the server is not "
+        "started");
   } else if (vrde && parse_int(m.setting("vrdeport", "3389"), vport) && vport > 0 &&
              vport < 65536) {
     listen_on(m.setting("vrdeaddress", ""), static_cast<int>(vport), 0, "VRDE");
