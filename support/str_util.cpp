@@ -343,6 +343,13 @@ const char* format_local_time(double t) {
     strlcpy(buf, "---", sizeof buf);
     return buf;
   }
+  // A time read from a damaged file may be NaN, infinite or far outside
+  // time_t; converting such a double is undefined, so it shows as no time.
+  const double limit = sizeof(time_t) >= 8 ? 9.2e18 : 2.1e9;
+  if (!(t > -limit && t < limit)) {
+    strlcpy(buf, "---", sizeof buf);
+    return buf;
+  }
   time_t secs = static_cast<time_t>(t);
   struct tm tm;
   if (!localtime_r(&secs, &tm) || !strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S", &tm)) {

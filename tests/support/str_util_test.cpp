@@ -287,6 +287,12 @@ TEST(FormatLocalTimeTest, FormatsLocalTimeAndZeroAsDashes) {
       {0, "---"},
       {1700000000.9, "14-Nov-2023 22:13:20"},  // fraction truncated
       {4102444800.0, "01-Jan-2100 00:00:00"},  // after 2038, also on 32-bit builds
+      // Values no clock gives, as a damaged file might hold them.
+      {std::nan(""), "---"},
+      {HUGE_VAL, "---"},
+      {-HUGE_VAL, "---"},
+      {1e300, "---"},
+      {-1e300, "---"},
   };
   for (const Case& c : cases) EXPECT_STREQ(format_local_time(c.t), c.want) << c.t;
   setenv("TZ", "Europe/Berlin", 1);
