@@ -50,7 +50,7 @@ std::string quote_value(const std::string& v) {
 
 enum Kind { kOnOff, kInt, kText, kChoice, kPorts, kPair, kNatPf, kOsType };
 
-struct OptSpec {
+struct OptionRule {
   const char* name;  // without "--" and without the adapter/port index
   Kind kind;
   bool indexed;         // --nic1 .. --nic8
@@ -58,7 +58,7 @@ struct OptSpec {
   long long lo, hi;
 };
 
-const OptSpec kModifyOptions[] = {
+const OptionRule kModifyOptions[] = {
     {"name", kText, false, nullptr, 0, 0},
     {"description", kText, false, nullptr, 0, 0},
     {"ostype", kOsType, false, nullptr, 0, 0},
@@ -449,7 +449,7 @@ int cmd_modifyvm(Ctx& c, const Args& a) {
       index.insert(index.begin(), base.back());
       base.pop_back();
     }
-    const OptSpec* known = nullptr;
+    const OptionRule* known = nullptr;
     for (const auto& s : kModifyOptions) {
       if (s.indexed && !index.empty() && base == s.name) known = &s;
       if (!s.indexed && body == s.name) known = &s;
