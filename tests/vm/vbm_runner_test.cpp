@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error_numbers.h"
@@ -332,7 +334,9 @@ TEST_F(RunnerTest, HungCommandIsKilledWithItsProcessGroup) {
 
 TEST_F(RunnerTest, HungStandInCallCountsAsTimeoutAndIsRetried) {
   faults("on list hostinfo: hang 60 times 1\n");
-  setenv(VBM_TIMEOUT_ENV, "0.5", 1);
+  // Long enough that the retry, a normal call, never reaches it on a loaded
+  // machine (sanitizer builds, many tests at once).
+  setenv(VBM_TIMEOUT_ENV, "3", 1);
   std::string command, output;
   int rc = vbm_run({"list", "hostinfo"}, command, output, "host info", false, true, false);
   EXPECT_EQ(rc, 0);
@@ -373,6 +377,119 @@ TEST_F(RunnerTest, HostileArgumentsReachTheStandInAsOneArgumentAndReplay) {
     EXPECT_FALSE(exists(slot_ + "/" + f)) << f;
     EXPECT_FALSE(exists(root_ + "/" + f)) << f;
   }
+}
+
+// Every line of vbox_replay.txt must give VBoxManage the very same argument
+// vector when a developer runs the file under sh (dash) or bash: blanks,
+// newlines, quotes, every character with a meaning to the shell, bytes of 0x80
+// and above.
+TEST_F(RunnerTest, ReplayLineGivesTheSameArgumentsUnderEveryShell) {
+  std::string all_bytes;
+  for (int b = 1; b < 256; b++) all_bytes += static_cast<char>(b);
+  std::vector<std::string> each_punct;
+  for (char c : std::string("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \t\n")) {
+    each_punct.push_back(std::string(1, c));
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"showvminfo", all_bytes, "--machinereadable"},
+      each_punct,
+      {"line one\nline two", "\n", "\n\n", "ends in newline\n", "\\\n", "x\\", "\\"},
+      {"$HOME", "${HOME}", "$((1+1))", "$(id)", "`id`", "$", "$$", "$1", "$@", "$*"},
+      {"'", "''", "\"", "\"\"", "it's", "a\"b'c"},
+      {"#not a comment", "~", "~root", "*", "?", "[a]", "{a,b}", "!!", "a=b", "-", "--", ""},
+      {"\xC3\xA9t\xC3\xA9", "\xFF", "\x80\x81", "caf\xC3\xA9 \xE2\x82\xAC"},
+  };
+  // Prints each argument followed by a NUL, so nothing the shell might have
+  // split, joined or expanded can hide.
+  use_fake("printf '%s\\000' \"$@\" > \"$TQ_ARGS_OUT\"\n");
+  for (const char* sh : {"/bin/sh", "/bin/bash"}) {
+    if (access(sh, X_OK) != 0) continue;
+    for (size_t i = 0; i < cases.size(); i++) {
+      SCOPED_TRACE(std::string(sh) + " case " + std::to_string(i));
+      std::string dir = root_ + "/replay" + std::to_string(i);
+      mkdir(dir.c_str(), 0755);
+      std::string command = vbm_command_line(cases[i]);
+      vbm_replay(command, dir);
+      std::string out = dir + "/args";
+      setenv("TQ_ARGS_OUT", out.c_str(), 1);
+      std::string run = std::string(sh) + " '" + dir + "/vbox_replay.txt'";
+      ASSERT_EQ(system(run.c_str()), 0) << command;
+      std::string want = std::string("-q") + '\0';
+      for (const std::string& a : cases[i]) want += a + '\0';
+      EXPECT_EQ(read_text(out), want) << command;
+      unlink((dir + "/vbox_replay.txt").c_str());
+    }
+  }
+  unsetenv("TQ_ARGS_OUT");
+}
+
+// The runner reaps its own child and nobody else's, whatever the caller has
+// made of SIGCHLD, and leaves that disposition as it found it.
+TEST_F(RunnerTest, ChildIsReapedAndSigchldLeftAlone) {
+  static std::atomic<int> handled{0};
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+  } cases[] = {
+      {"default", SIG_DFL},
+      {"ignored", SIG_IGN},
+      {"handler", [](int) { handled++; }},
+  };
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGCHLD, nullptr, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = c.handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &sa, nullptr), 0);
+    handled = 0;
+    std::string output;
+    double t0 = dtime();
+    int rc = vbm_popen({"VBoxManage", "-q", "--version"}, output);
+    EXPECT_LT(dtime() - t0, 30);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(output.find('.'), std::string::npos) << output;  // a version line
+    struct sigaction now;
+    ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, c.handler);
+    // No child of ours is left, neither running nor a zombie.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    if (c.handler != SIG_DFL && c.handler != SIG_IGN) {
+      for (int i = 0; i < 200 && handled == 0; i++) usleep(10000);
+      EXPECT_GE(handled.load(), 1);
+    }
+  }
+  sigaction(SIGCHLD, &saved, nullptr);
+}
+
+// Commands run from several threads at once: each gets its own output, and no
+// command inherits the pipe of a command started by another thread (which
+// would keep that thread reading until the other command ends).
+TEST_F(RunnerTest, ConcurrentCommandsKeepTheirOwnPipes) {
+  use_fake(
+      "for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && echo \"inherited fd $fd\"; done\n"
+      "echo \"arg=$1\"\n");
+  const int kThreads = 6, kRounds = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &failures] {
+      for (int r = 0; r < kRounds; r++) {
+        std::string word = "t" + std::to_string(t) + "r" + std::to_string(r);
+        std::string output;
+        int rc = vbm_popen({"VBoxManage", word}, output);
+        if (rc != 0 || output != "arg=" + word + "\n") {
+          failures[t] += word + ": rc " + std::to_string(rc) + " output [" + output + "]\n";
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // --- trace files ----------------------------------------------------------------------
@@ -457,8 +574,10 @@ TEST_P(RetryTest, AttemptsPausesNotesAndLog) {
   ASSERT_EQ(calls_made.size(), c.want_pauses.size() + 1);
   for (size_t i = 0; i < c.want_pauses.size(); i++) {
     double pause = calls_made[i + 1].start - (calls_made[i].start + calls_made[i].duration);
+    // The gap also holds the start of the next stand-in process, slow on a
+    // loaded machine; below a second of slack it still tells 1 s from 2 s.
     EXPECT_GE(pause, c.want_pauses[i] - 0.02) << "pause " << i;
-    EXPECT_LT(pause, c.want_pauses[i] + 0.5) << "pause " << i;
+    EXPECT_LT(pause, c.want_pauses[i] + 0.8) << "pause " << i;
   }
 
   std::string notes = c.want_notes;
