@@ -41,6 +41,11 @@ class unique_fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -273,8 +278,19 @@ void send_trigger_file_trickles(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
 void upload_intermediate_files(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
   for (VBOX_INTERMEDIATE_UPLOAD& e : vm.intermediate_upload_files) {
     if (e.file.empty() || e.file.size() > MAX_NAME) continue;
-    if (!orvex_file_exists(shared_path(e.file).c_str())) continue;
     if (!e.reported && !e.ignore) {
+      // The client reads and sends whatever the name leads to: a link the
+      // guest planted must not make it upload a host file.
+      unique_fd fd;
+      struct stat st;
+      GuestOpen found = open_guest_file(e.file, fd, st);
+      if (found == GuestOpen::ABSENT) continue;
+      if (found == GuestOpen::REFUSED) {
+        wrapper_log("ERROR: Refusing to upload intermediate file %s: not a regular file.",
+                    e.file.c_str());
+        e.ignore = true;
+        continue;
+      }
       wrapper_log("Reporting an intermediate file. (%s)", e.file.c_str());
       int r = rt.upload_file(e.file);
       if (r) {
@@ -284,6 +300,7 @@ void upload_intermediate_files(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
         e.reported = true;
       }
     } else if (e.reported && !e.ignore) {
+      if (!guest_entry_exists(e.file)) continue;
       if (rt.upload_status(e.file) == 0) {
         wrapper_log("Intermediate file uploaded. (%s)", e.file.c_str());
         e.ignore = true;
@@ -341,6 +358,45 @@ void send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     // The text carries the account key: only the failure is logged.
     wrapper_log("WARNING: Cannot send the init data through the floppy channel: %s", e.what());
   }
+}
+
+bool shared_entry_exists(const std::string& name) { return guest_entry_exists(name); }
+
+int copy_into_shared(const std::string& name) {
+  unique_fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
+  unique_fd dir;
+  std::string leaf;
+  if (open_guest_parent(name, dir, leaf) != GuestOpen::OK) return ERR_FOPEN;
+  unique_fd out(
+      openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return ERR_FOPEN;
+  int rc = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = ERR_FREAD;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && !rc;) {
+      ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0)
+        rc = ERR_FWRITE;
+      else
+        done += w;
+    }
+    if (rc) break;
+  }
+  if (!rc) fchmod(out.get(), st.st_mode & 0777);
+  if (!rc && close(out.release()) != 0) rc = ERR_FWRITE;
+  // A half-written copy would pass for a good one at the next start.
+  if (rc) unlinkat(dir.get(), leaf.c_str(), 0);
+  return rc;
 }
 
 void strip_trailing_newline(std::string& text) {

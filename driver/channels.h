@@ -67,6 +67,14 @@ void send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm);
 // The text sent to the floppy channel in the vrel format.
 std::string vrel_init_data_lines(const APP_INIT_DATA& aid);
 
+// Whether "shared/<name>" exists as an entry of its own: a symbolic link
+// counts as present and is not followed.
+bool shared_entry_exists(const std::string& name);
+// Copies the slot file `name` to a new file "shared/<name>" (0 or ERR_...).
+// Nothing under "shared" is followed if it is a symbolic link, so a link the
+// guest planted there cannot make the copy land outside the slot.
+int copy_into_shared(const std::string& name);
+
 // Removes one trailing newline, if there is one.
 void strip_trailing_newline(std::string& text);
 

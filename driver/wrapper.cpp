@@ -251,9 +251,10 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
       if (e) wrapper_log("ERROR: couldn't created shared directory: %s.", orvex_error_string(e));
     }
     for (const std::string& f : vm.copy_to_shared) {
-      std::string dst = "shared/" + f;
-      if (orvex_file_exists(dst.c_str())) continue;
-      if (orvex_copy(f.c_str(), dst.c_str()) == 0) {
+      // The guest writes in "shared": whatever it put there (a link included)
+      // is left alone, and the copy never goes through a link.
+      if (shared_entry_exists(f)) continue;
+      if (copy_into_shared(f) == 0) {
         wrapper_log("Successfully copied '%s' to the shared directory.", f.c_str());
       } else {
         wrapper_log("Failed to copy '%s' to the shared directory.", f.c_str());

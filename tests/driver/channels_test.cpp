@@ -268,6 +268,37 @@ TEST_F(ChannelsTest, IntermediateUploadsAreRequestedOnceThenPolledUntilDone) {
   EXPECT_FALSE(vm.intermediate_upload_files[1].reported);
 }
 
+// Whatever an upload name leads to is read and sent by the client, so only a
+// regular file of the guest's own is ever offered.
+TEST_F(ChannelsTest, IntermediateUploadsRefuseLinksAndSpecialFiles) {
+  write_file("host_secret.txt", "secret");
+  ASSERT_EQ(symlink("../host_secret.txt", "shared/linked.dat"), 0);
+  ASSERT_EQ(mkfifo("shared/fifo.dat", 0644), 0);
+  ASSERT_EQ(mkdir("shared/dir.dat", 0755), 0);
+  VBOX_INTERMEDIATE_UPLOAD linked, fifo, dir;
+  linked.file = "linked.dat";
+  fifo.file = "fifo.dat";
+  dir.file = "dir.dat";
+  vm.intermediate_upload_files = {linked, fifo, dir};
+
+  driver_test::StderrCapture capture;
+  alarm(20);  // a FIFO with no writer must not block the wrapper
+  upload_intermediate_files(rt, vm);
+  upload_intermediate_files(rt, vm);
+  alarm(0);
+  std::string log = capture.text();
+  EXPECT_TRUE(rt.uploads.empty());
+  for (const VBOX_INTERMEDIATE_UPLOAD& e : vm.intermediate_upload_files) {
+    EXPECT_TRUE(e.ignore) << e.file;
+    EXPECT_FALSE(e.reported) << e.file;
+    std::string line =
+        "): ERROR: Refusing to upload intermediate file " + e.file + ": not a regular file.\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "refused once, not every time";
+  }
+  EXPECT_EQ(log.find("Reporting an intermediate file"), std::string::npos) << log;
+}
+
 TEST_F(ChannelsTest, PortAnnouncements) {
   report_web_application(rt, vm);
   report_remote_desktop(rt, vm);

@@ -66,31 +66,77 @@ struct RunFailureCase {
   const char* reason;
   bool cleanup;
   bool dump_logs;
+  const char* note;  // the explanation logged for the volunteer, or null for none
 };
+
+// The explanations the wrapper logs after a failed start, word for word.
+const char* const CLEAN_UP_NOTE =
+    "    ORVEX will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const ALREADY_RUNNING_NOTE =
+    "   NOTE: VM was already running.\n"
+    "    ORVEX will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const SERVICE_GONE_NOTE =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char* const SESSION_LOCK_NOTE =
+    "   NOTE: VM session lock error encountered.\n"
+    "    ORVEX will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const HWACCEL_DISABLED_NOTE =
+    "   NOTE: ORVEX has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+const char* const HWACCEL_UNSUPPORTED_NOTE =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+    "to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char* const HWACCEL_IN_USE_NOTE =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char* const HOST_MEMORY_NOTE =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
 TEST(StartupTest, RunFailuresAreClassified) {
   const int E_FAIL = static_cast<int>(0x80004005u);
   const char* cleaned = "VM environment needed to be cleaned up.";
   const RunFailureCase cases[] = {
-      {"recoverable", ERR_RECOVERABLE, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false, false},
+      {"recoverable", ERR_RECOVERABLE, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false, false,
+       CLEAN_UP_NOTE},
       {"already running", ERR_NOT_EXITED, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
-       false},
+       false, ALREADY_RUNNING_NOTE},
       {"invalid parameter", ERR_INVALID_PARAM, "", TASK_END::TEMPORARY_EXIT, 86400,
-       "Please upgrade ORVEX to the latest version.", false, false},
+       "Please upgrade ORVEX to the latest version.", false, false, nullptr},
       {"service gone while restoring", static_cast<int>(0x800706BAu), "", TASK_END::FINISH,
-       ERR_EXEC, nullptr, false, false},
+       ERR_EXEC, nullptr, false, false, SERVICE_GONE_NOTE},
       {"session locked", static_cast<int>(0x80BB0007u), "", TASK_END::TEMPORARY_EXIT, 86400,
-       cleaned, false, false},
+       cleaned, false, false, SESSION_LOCK_NOTE},
       {"acceleration disabled", E_FAIL, "00:00:01.1 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
-       TASK_END::FINISH, ERR_EXEC, nullptr, true, false},
+       TASK_END::FINISH, ERR_EXEC, nullptr, true, false, HWACCEL_DISABLED_NOTE},
       {"acceleration unsupported", E_FAIL, "00:00:01.1 VERR_SVM_NO_SVM\n", TASK_END::FINISH, E_FAIL,
-       nullptr, true, false},
+       nullptr, true, false, HWACCEL_UNSUPPORTED_NOTE},
       {"acceleration in use", E_FAIL, "00:00:01.1 VERR_SVM_IN_USE\n", TASK_END::TEMPORARY_EXIT,
-       86400, "Forign VM Hypervisor locked hardware acceleration features.", false, false},
+       86400, "Forign VM Hypervisor locked hardware acceleration features.", false, false,
+       HWACCEL_IN_USE_NOTE},
       {"host out of memory", E_FAIL, "00:00:01.1 VERR_NO_MEMORY\n", TASK_END::TEMPORARY_EXIT, 86400,
-       "VM Hypervisor was unable to allocate enough memory to start VM.", false, false},
+       "VM Hypervisor was unable to allocate enough memory to start VM.", false, false,
+       HOST_MEMORY_NOTE},
       {"anything else", E_FAIL, "00:00:01.1 nothing useful\n", TASK_END::FINISH, E_FAIL, nullptr,
-       true, true},
+       true, true, nullptr},
   };
   for (const RunFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,8 +145,16 @@ TEST(StartupTest, RunFailuresAreClassified) {
     s.vm.run_result = c.rc;
     // The VM never came up, so only a fresh read of its log can show why.
     s.vm.vm_log_on_disk = c.log;
+    driver_test::StderrCapture capture;
     std::optional<TASK_END> end = s.start();
+    std::string log = capture.text();
     ASSERT_TRUE(end.has_value());
+    // The explanation is logged as one entry that starts on a line of its own.
+    if (c.note) {
+      EXPECT_NE(log.find(std::string("): \n") + c.note + "\n"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("): \n"), std::string::npos) << log;
+    }
     EXPECT_EQ(end->kind, c.kind);
     EXPECT_EQ(end->status, c.status);
     if (c.kind == TASK_END::TEMPORARY_EXIT) {
@@ -273,6 +327,75 @@ TEST(StartupTest, FirstRunStartsFreshAndSharedFileIsOnlyLogged) {
   EXPECT_TRUE(s.vm.called("run"));
   EXPECT_EQ(s.vm.pf_host_port, 0);
   EXPECT_EQ(read_all("shared"), "not a directory");
+}
+
+struct GuestLinkCase {
+  const char* name;
+  const char* copy;     // the job's copy_to_shared entry, also the slot file copied
+  const char* planted;  // the link the guest left in shared
+  const char* target;   // where it points, below a directory outside the slot
+};
+
+// The guest can replace anything in "shared" between two runs of the task;
+// a copy made at the next start must not land outside the slot through it.
+TEST(StartupTest, CopiesIntoSharedNeverFollowGuestLinks) {
+  const GuestLinkCase cases[] = {
+      {"dangling link named as the copy", "input.dat", "shared/input.dat", "/planted"},
+      {"link to an outside directory on the way", "sub/input.dat", "shared/sub", ""},
+  };
+  for (const GuestLinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string job = std::string("<vbox_job><enable_shared_directory/><copy_to_shared>") + c.copy +
+                      "</copy_to_shared></vbox_job>\n";
+    Startup s(job.c_str());
+    ASSERT_TRUE(s.ok);
+    ScratchSlot outside_dir;  // a directory of the host outside the slot
+    ASSERT_TRUE(outside_dir.ok());
+    ASSERT_EQ(chdir(s.slot.dir().c_str()), 0);
+    const std::string outside = outside_dir.dir();
+    ASSERT_EQ(mkdir("shared", 0771), 0);
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    write_file(c.copy, "project input");
+    ASSERT_EQ(symlink((outside + c.target).c_str(), c.planted), 0);
+
+    int rc = -1;
+    ASSERT_FALSE(s.start(&rc).has_value());
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(file_exists(outside + "/planted"));
+    EXPECT_FALSE(file_exists(outside + "/input.dat"));
+    struct stat st;
+    ASSERT_EQ(lstat(c.planted, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the guest's entry is left as it was";
+  }
+}
+
+TEST(StartupTest, CopiesIntoSharedMakeNewFilesOnly) {
+  Startup s(
+      "<vbox_job><enable_shared_directory/><copy_to_shared>a.dat</copy_to_shared>"
+      "<copy_to_shared>b.dat</copy_to_shared><copy_to_shared>missing.dat</copy_to_shared>"
+      "</vbox_job>\n");
+  ASSERT_TRUE(s.ok);
+  write_file("a.dat", "fresh a");
+  write_file("b.dat", "fresh b");
+  ASSERT_EQ(chmod("a.dat", 0640), 0);
+  ASSERT_EQ(mkdir("shared", 0771), 0);
+  write_file("shared/b.dat", "guest's b");
+  driver_test::StderrCapture capture;
+  ASSERT_FALSE(s.start().has_value());
+  std::string log = capture.text();
+  EXPECT_EQ(read_all("shared/a.dat"), "fresh a");
+  struct stat st;
+  ASSERT_EQ(stat("shared/a.dat", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the copy keeps the file's permissions";
+  EXPECT_EQ(read_all("shared/b.dat"), "guest's b") << "an existing copy is left alone";
+  EXPECT_FALSE(file_exists("shared/missing.dat"));
+  EXPECT_NE(log.find("): Successfully copied 'a.dat' to the shared directory.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("'b.dat'"), std::string::npos) << log;
+  EXPECT_NE(log.find("): Failed to copy 'missing.dat' to the shared directory.\n"),
+            std::string::npos)
+      << log;
 }
 
 struct NameCase {
