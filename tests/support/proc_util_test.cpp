@@ -151,11 +151,18 @@ class ProcUtilTest : public ::testing::Test {
     return pids;
   }
 
-  // Bytes of the report pipe that arrive within `seconds`.
-  std::string reports(double seconds) {
+  // Bytes of the report pipe, sorted: read until `expected` have come (a
+  // signalled process on a busy machine may run only seconds later, so up to
+  // 10 s), then for a further 0.3 s so that any surplus signal shows too.
+  std::string reports(size_t expected) {
     std::string got;
-    double end = dtime() + seconds;
+    double end = dtime() + 10;
+    bool extra = false;
     for (;;) {
+      if (!extra && got.size() >= expected) {
+        extra = true;
+        end = dtime() + 0.3;
+      }
       int left = static_cast<int>((end - dtime()) * 1000);
       if (left <= 0) break;
       struct pollfd p = {read_fd_, POLLIN, 0};
@@ -228,7 +235,9 @@ TEST(OrvexSleepTest, SleepsTheFullTimeThroughSignals) {
     double x, min, max;
   } cases[] = {
       {2.5, 2.49, 3.2}, {0.35, 0.34, 0.8}, {1.0, 0.99, 1.6},
-      {0, 0, 0.05},     {-3, 0, 0.05},     {std::nan(""), 0, 0.05},
+      // No real pause: well under the shortest sleep above even when a busy
+      // machine is slow to schedule us again.
+      {0, 0, 0.3},      {-3, 0, 0.3},      {std::nan(""), 0, 0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
@@ -366,7 +375,7 @@ TEST_F(ProcUtilTest, KillDescendantsWithoutChildSignalsEachOnceAndReturns) {
   double t0 = dtime();
   kill_descendants(0);
   EXPECT_LT(dtime() - t0, 1.0);
-  EXPECT_EQ(reports(0.5), "pqs");
+  EXPECT_EQ(reports(3), "pqs");
 }
 
 TEST_F(ProcUtilTest, KillDescendantsWaitsForAChildThatLeaves) {
@@ -402,7 +411,7 @@ TEST_F(ProcUtilTest, KillDescendantsGivesUpOnAStubbornChild) {
   double took = dtime() - t0;
   EXPECT_GE(took, 9.5);
   EXPECT_LT(took, 14);
-  EXPECT_EQ(reports(0.5), "cccgg");
+  EXPECT_EQ(reports(5), "cccgg");
 }
 
 TEST_F(ProcUtilTest, KillProcessAndProcessExists) {
