@@ -466,6 +466,45 @@ TEST_F(RunnerTest, ChildIsReapedAndSigchldLeftAlone) {
   sigaction(SIGCHLD, &saved, nullptr);
 }
 
+// Whatever way a command ends, the runner keeps none of its descriptors.
+TEST_F(RunnerTest, NoDescriptorStaysOpenAfterAnyOutcome) {
+  auto open_fds = [] {
+    std::string list;
+    for (int fd = 0; fd < 1024; fd++) {
+      if (fcntl(fd, F_GETFD) != -1) list += std::to_string(fd) + " ";
+    }
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int want;
+  } cases[] = {
+      {"success", {"sh", "-c", "echo fine"}, 0},
+      {"coded failure",
+       {"sh", "-c", "echo 'failed (0x80004005)' >&2"},
+       static_cast<int>(0x80004005u)},
+      {"cannot start", {"/nonexistent/VBoxManage"}, ERR_FOPEN},
+      {"deadline", {"sh", "-c", "exec sleep 30"}, ERR_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the hanging command gets a short deadline: a busy machine may take
+    // longer than that just to start the others.
+    if (c.want == ERR_TIMEOUT) {
+      setenv(VBM_TIMEOUT_ENV, "0.3", 1);
+    } else {
+      unsetenv(VBM_TIMEOUT_ENV);
+    }
+    std::string before = open_fds();
+    std::string output;
+    CapturedStderr log(root_ + "/log.txt");
+    EXPECT_EQ(vbm_popen(c.argv, output), c.want) << output;
+    log.text();
+    EXPECT_EQ(open_fds(), before);
+  }
+}
+
 // Commands run from several threads at once: each gets its own output, and no
 // command inherits the pipe of a command started by another thread (which
 // would keep that thread reading until the other command ends).
