@@ -41,6 +41,8 @@
 //   left none                         (no VM registered or running, no VM process)
 //   left registered                   (VM registered and stopped, with a snapshot)
 //   left stopped                      (VM registered, not running, no VM process)
+// A scenario whose task finishes and that names no "left" check is held to
+// "left none".
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -655,7 +657,15 @@ int main(int argc, char** argv) {
     SessionResult res = run_session(sc, p, s);
     auto it = sc.sections.find("expect " + std::to_string(s));
     if (it != sc.sections.end()) check_expectations(it->second, p, res);
-    if (s == sessions) check_expectations(sc.sections["expect"], p, res);
+    if (s == sessions) {
+      check_expectations(sc.sections["expect"], p, res);
+      // A finished task leaves no VM behind unless the scenario says what
+      // it leaves.
+      bool says_left = false;
+      for (const std::string& c : sc.sections["expect"])
+        says_left = says_left || c.rfind("left ", 0) == 0;
+      if (!says_left && json_field(res.report, "outcome") == "finished") check_left("none", p);
+    }
     // Each session's checks see only its own VBoxManage calls.
     rename((p.vbox_home + "/calls.log").c_str(),
            (p.vbox_home + "/calls_" + std::to_string(s) + ".log").c_str());
