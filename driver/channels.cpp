@@ -112,8 +112,13 @@ int delete_guest_file(const std::string& name) {
   unique_fd dir;
   std::string leaf;
   if (open_guest_parent(name, dir, leaf) != GuestOpen::OK) return ERR_UNLINK;
-  if (unlinkat(dir.get(), leaf.c_str(), 0) != 0) return ERR_UNLINK;
-  return 0;
+  if (unlinkat(dir.get(), leaf.c_str(), 0) == 0) return 0;
+  // A directory under a trigger name would otherwise stay and be taken for
+  // the trigger again at every pass and every restart; an empty one goes.
+  if ((errno == EISDIR || errno == EPERM) && unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) == 0) {
+    return 0;
+  }
+  return ERR_UNLINK;
 }
 
 // Reads up to `max` bytes from `offset`; `truncated` tells whether more was there.

@@ -168,10 +168,17 @@ TEST_F(ChannelsTest, DeletingTheTemporaryExitFileNeverFollowsADirectoryLink) {
   write_file("shared/later.txt", "60\n");
   EXPECT_EQ(delete_temporary_exit_trigger(vm), 0);
   EXPECT_FALSE(file_exists("shared/later.txt"));
+
+  // An empty directory under the trigger name goes too, or every restart
+  // would find the trigger again at once.
+  ASSERT_EQ(mkdir("shared/later.txt", 0755), 0);
+  EXPECT_EQ(delete_temporary_exit_trigger(vm), 0);
+  EXPECT_FALSE(file_exists("shared/later.txt"));
 }
 
 TEST_F(ChannelsTest, TriggerFileTricklesSendRegularFilesAndDeleteEverything) {
-  vm.trickle_trigger_files = {"t_ok", "t_link", "t_big", "t_fifo", "t_missing", "d/t_via_link"};
+  vm.trickle_trigger_files = {"t_ok",      "t_link",       "t_big", "t_fifo",
+                              "t_missing", "d/t_via_link", "t_dir"};
   write_file("shared/t_ok", "<x>1</x>\n");
   write_file("host_file", "host secret");
   ASSERT_EQ(symlink("../host_file", "shared/t_link"), 0);
@@ -180,6 +187,7 @@ TEST_F(ChannelsTest, TriggerFileTricklesSendRegularFilesAndDeleteEverything) {
   ASSERT_EQ(mkdir("outdir", 0755), 0);
   write_file("outdir/t_via_link", "host secret");
   ASSERT_EQ(symlink("../outdir", "shared/d"), 0);
+  ASSERT_EQ(mkdir("shared/t_dir", 0755), 0);
 
   alarm(20);
   send_trigger_file_trickles(rt, vm);
@@ -188,7 +196,7 @@ TEST_F(ChannelsTest, TriggerFileTricklesSendRegularFilesAndDeleteEverything) {
   ASSERT_EQ(rt.trickles.size(), 1u);
   EXPECT_EQ(rt.trickles[0].variety, "t_ok");
   EXPECT_EQ(rt.trickles[0].text, "<x>1</x>\n");
-  for (const char* gone : {"shared/t_ok", "shared/t_big", "shared/t_fifo"}) {
+  for (const char* gone : {"shared/t_ok", "shared/t_big", "shared/t_fifo", "shared/t_dir"}) {
     EXPECT_FALSE(file_exists(gone)) << gone;
   }
   struct stat st;
