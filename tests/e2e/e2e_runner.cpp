@@ -23,7 +23,7 @@
 //                       the wrapper's checkpoint offset (18 s)
 //   no_host_features    the init data claims no hardware virtualisation
 //   checkpoint E C      a checkpoint file with elapsed E and CPU time C
-//   shared_symlink NAME a link shared/NAME -> a secret file outside the slot
+//   shared_symlink NAMES  links shared/NAME -> a secret file outside the slot
 //   fetch_web / fetch_rd  connect to the announced web application or remote
 //                       desktop while the task runs and keep the answer
 //
@@ -648,8 +648,9 @@ int main(int argc, char** argv) {
     std::string secret = p.base + "/host_secret.txt";
     write_text(secret, "HOST-SECRET-CONTENT\n");
     mkdir((p.job_dir + "/shared").c_str(), 0755);
-    if (symlink(secret.c_str(), (p.job_dir + "/shared/" + option(sc, "shared_symlink")).c_str()))
-      fail("symlink");
+    for (const std::string& name : split_words(option(sc, "shared_symlink"))) {
+      if (symlink(secret.c_str(), (p.job_dir + "/shared/" + name).c_str())) fail("symlink");
+    }
   }
 
   int sessions = atoi(option(sc, "sessions", "1").c_str());
