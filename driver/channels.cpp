@@ -51,7 +51,6 @@ class unique_fd {
   int fd_;
 };
 
-std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
 
 enum class GuestOpen { OK, ABSENT, REFUSED };
 
@@ -195,14 +194,16 @@ void read_trigger(const std::string& name, int& value, bool& notice, std::string
 
 }  // namespace
 
+// Presence is judged by the same link-free walk that reads and deletes the
+// trigger: a trigger seen through a link could be neither read nor removed,
+// and a temporary exit would then be taken again at every restart.
 bool completion_trigger_present(VBOX_BASE& vm) {
-  return !vm.completion_trigger_file.empty() &&
-         orvex_file_exists(shared_path(vm.completion_trigger_file).c_str());
+  return !vm.completion_trigger_file.empty() && guest_entry_exists(vm.completion_trigger_file);
 }
 
 bool temporary_exit_trigger_present(VBOX_BASE& vm) {
   return !vm.temporary_exit_trigger_file.empty() &&
-         orvex_file_exists(shared_path(vm.temporary_exit_trigger_file).c_str());
+         guest_entry_exists(vm.temporary_exit_trigger_file);
 }
 
 int delete_temporary_exit_trigger(VBOX_BASE& vm) {

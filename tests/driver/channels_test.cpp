@@ -163,6 +163,11 @@ TEST_F(ChannelsTest, DeletingTheTemporaryExitFileNeverFollowsADirectoryLink) {
   ASSERT_EQ(symlink("../elsewhere", "shared/sub"), 0);
   EXPECT_NE(delete_temporary_exit_trigger(vm), 0);
   EXPECT_TRUE(file_exists("elsewhere/later.txt"));
+  // What cannot be deleted is not taken for a trigger either: a temporary
+  // exit it started would be found again at every restart.
+  EXPECT_FALSE(temporary_exit_trigger_present(vm));
+  vm.completion_trigger_file = "sub/later.txt";
+  EXPECT_FALSE(completion_trigger_present(vm));
 
   vm.temporary_exit_trigger_file = "later.txt";
   write_file("shared/later.txt", "60\n");
