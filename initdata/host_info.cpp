@@ -2,6 +2,7 @@
 #include "initdata/host_info.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -75,7 +76,9 @@ int OPENCL_DEVICE_INFO::parse(XML_READER& xp, const char* end_tag) {
     if (xp.match_tag(end.c_str())) {
       int major, minor;
       if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) == 2) {
-        opencl_device_version_int = major * 100 + minor;
+        // A version whose number does not fit an int is as unreadable as none.
+        long long v = static_cast<long long>(major) * 100 + minor;
+        if (v >= INT_MIN && v <= INT_MAX) opencl_device_version_int = static_cast<int>(v);
       }
       opencl_driver_revision = 0;
       const char* paren = strrchr(opencl_device_version, '(');

@@ -772,6 +772,9 @@ TEST(OpenclParse, VersionAndRevision) {
       {"Vendor 1.2", -7, 0},
       {"OpenCL 1.1 (abc)", 101, 0},
       {"OpenCL 1.0 (1e30)", 100, 0},
+      // A version number too large for an int is left as unreadable.
+      {"OpenCL 2147483647.0", -7, 0},
+      {"OpenCL -2147483647.99", -7, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
