@@ -275,7 +275,10 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) return 197;
 
   rc = vm.run(st.task_cpu_time > 0);
-  if (rc && vm.register_only && rc == ERR_FOPEN) {
+  // The same code also means that VBoxManage could not be run at all, or
+  // that the registration query failed and nothing was registered: only a
+  // VM that the hypervisor now knows makes this run a success.
+  if (rc && vm.register_only && rc == ERR_FOPEN && vm.is_vm_registered() == 0) {
     // Registration was all that was asked: keep the VM, start nothing.
     wrapper_log("Register-only run: VM '%s' is registered and was not started.",
                 vm.vm_name.c_str());

@@ -205,6 +205,7 @@ class ScriptedVm : public VBOX_BASE {
   int poll_result = 0;
   bool online_after_poll = true;
   int run_result = 0;
+  int registered_result = 0;  // what is_vm_registered answers
   int initialize_result = 0;
   bool host_ready = true;
   std::string host_message;
@@ -287,7 +288,7 @@ class ScriptedVm : public VBOX_BASE {
     calls.push_back(include ? "logs full" : "logs short");
   }
   void on_status_report() override { calls.push_back("on_status_report"); }
-  int is_vm_registered() override { return 0; }
+  int is_vm_registered() override { return registered_result; }
   bool check_host_ready(std::string& message) override {
     message = host_message;
     return host_ready;

@@ -244,6 +244,20 @@ TEST(StartupTest, EarlyExits) {
   }
 }
 
+TEST(StartupTest, RegisterOnlyWithoutARegisteredVmIsAFailure) {
+  // The code a register-only run returns is also what a VBoxManage that
+  // cannot be run gives: without a registered VM it is no success.
+  Startup s;
+  ASSERT_TRUE(s.ok);
+  s.st.settings.register_only = true;
+  s.vm.run_result = ERR_FOPEN;
+  s.vm.registered_result = ERR_NOT_FOUND;
+  std::optional<TASK_END> end = s.start();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, TASK_END::FINISH);
+  EXPECT_EQ(end->status, ERR_FOPEN);
+}
+
 TEST(StartupTest, RegisterOnlyLeavesTheVmRegistered) {
   Startup s;
   ASSERT_TRUE(s.ok);
