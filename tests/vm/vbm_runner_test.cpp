@@ -152,8 +152,16 @@ class RunnerTest : public ::testing::Test {
     base_path_ = path ? path : "/usr/bin:/bin";
     use_stand_in();
     unsetenv(VBM_TIMEOUT_ENV);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    start_dir_ = cwd;
   }
   void TearDown() override {
+    // Tests that work in the slot must not leave later ones in a removed
+    // directory when the cases share one process.
+    if (!start_dir_.empty()) {
+      EXPECT_EQ(chdir(start_dir_.c_str()), 0);
+    }
     setenv("PATH", base_path_.c_str(), 1);
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
@@ -173,7 +181,7 @@ class RunnerTest : public ::testing::Test {
   void faults(const std::string& rules) { write_text(home_ + "/sim.conf", rules); }
   std::vector<Call> calls() { return read_calls(home_ + "/calls.log"); }
 
-  std::string root_, slot_, home_, fake_bin_, base_path_;
+  std::string root_, slot_, home_, fake_bin_, base_path_, start_dir_;
 };
 
 // --- rendering and parsing --------------------------------------------------------
