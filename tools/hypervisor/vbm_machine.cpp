@@ -245,8 +245,7 @@ Machine open_vm(Ctx& c, Registry& reg, const std::string& name) {
   Machine m;
   if (!find_machine(reg, name, m))
     vbox_fail(kObjectNotFound, "Could not find a registered machine named '" + name + "'",
-              "VirtualBoxWrap", "IVirtualBox",
-              "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())");
+              "VirtualBoxWrap", "IVirtualBox", "FindMachine(name)");
   reap_dead_session(c.paths, m);
   return m;
 }
@@ -255,7 +254,7 @@ void need_write_lock(const Machine& m) {
   if (is_session_state(m.state))
     vbox_fail(kInvalidObjectState,
               "The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-              "MachineWrap", "IMachine", "LockMachine(a->session, LockType_Write)");
+              "MachineWrap", "IMachine", "LockMachine(session, write)");
 }
 
 int cmd_createvm(Ctx& c, const Args& a) {
@@ -344,16 +343,16 @@ int cmd_registervm(Ctx& c, const Args& a) {
   if (!path_exists(cfg))
     vbox_fail(kFileError,
               "Could not find an open settings file at '" + cfg + "' (VERR_FILE_NOT_FOUND)",
-              "VirtualBoxWrap", "IVirtualBox", "OpenMachine(Bstr(a->argv[0]).raw(), ...)");
+              "VirtualBoxWrap", "IVirtualBox", "OpenMachine(settings file)");
   if (!load_machine(cfg, m))
     vbox_fail(kFileError, "Could not read the settings file '" + cfg + "'", "VirtualBoxWrap",
-              "IVirtualBox", "OpenMachine(Bstr(a->argv[0]).raw(), ...)");
+              "IVirtualBox", "OpenMachine(settings file)");
   for (const auto& rm : reg.machines)
     if (rm.uuid == m.uuid)
       vbox_fail(kObjectInUse,
                 "Trying to open a VM config '" + cfg +
                     "' which has the same UUID as an existing virtual machine",
-                "VirtualBoxWrap", "IVirtualBox", "OpenMachine(Bstr(a->argv[0]).raw(), ...)");
+                "VirtualBoxWrap", "IVirtualBox", "OpenMachine(settings file)");
   Machine other;
   if (find_machine(reg, m.name, other))
     vbox_fail(kObjectInUse, "A machine named '" + m.name + "' is already registered",
@@ -393,7 +392,7 @@ int cmd_unregistervm(Ctx& c, const Args& a) {
   if (is_session_state(m.state))
     vbox_fail(kInvalidObjectState,
               "Cannot unregister the machine '" + m.name + "' while it is locked", "MachineWrap",
-              "IMachine", "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ...)");
+              "IMachine", "Unregister(detach all, keep disks)");
   for (size_t i = 0; i < reg.machines.size(); ++i)
     if (reg.machines[i].uuid == m.uuid) {
       reg.machines.erase(reg.machines.begin() + static_cast<long>(i));
@@ -523,7 +522,7 @@ int cmd_modifyvm(Ctx& c, const Args& a) {
             }
           if (!found)
             vbox_fail(kInvalidArg, "A NAT rule named '" + rule + "' does not exist",
-                      "NATEngineWrap", "INATEngine", "RemoveRedirect(Bstr(ValueUnion.psz).raw())");
+                      "NATEngineWrap", "INATEngine", "RemoveRedirect(rule)");
         } else {
           NatRule r;
           if (!parse_nat_rule(v, r))
@@ -764,7 +763,7 @@ int cmd_sharedfolder(Ctx& c, const Args& a) {
     for (const auto& sf : m.shared_folders)
       if (sf.name == name)
         vbox_fail(kObjectInUse, "Shared folder named '" + name + "' already exists", "MachineWrap",
-                  "IMachine", "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), ...)");
+                  "IMachine", "CreateSharedFolder(name, host path)");
     if (!is_directory(hostpath))
       warn("Warning: The shared folder path '" + hostpath + "' does not exist on the host\n");
     m.shared_folders.push_back({name, hostpath, ro, automount});
@@ -778,7 +777,7 @@ int cmd_sharedfolder(Ctx& c, const Args& a) {
       }
     if (!found)
       vbox_fail(kObjectNotFound, "Could not find a shared folder named '" + name + "'",
-                "MachineWrap", "IMachine", "RemoveSharedFolder(Bstr(name).raw())");
+                "MachineWrap", "IMachine", "RemoveSharedFolder(name)");
   }
   save_machine(m);
   return 0;
@@ -832,12 +831,11 @@ int cmd_bandwidthctl(Ctx& c, const Args& a) {
     if (g)
       vbox_fail(kObjectInUse, "Bandwidth group named '" + name + "' already exists",
                 "BandwidthControlWrap", "IBandwidthControl",
-                "CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)");
+                "CreateBandwidthGroup(name, type, limit)");
     m.bandwidth_groups.push_back({name, type, limit});
   } else if (!g) {
     vbox_fail(kObjectNotFound, "Could not find a bandwidth group named '" + name + "'",
-              "BandwidthControlWrap", "IBandwidthControl",
-              "GetBandwidthGroup(name.raw(), bwGroup.asOutParam())");
+              "BandwidthControlWrap", "IBandwidthControl", "GetBandwidthGroup(name)");
   } else if (verb == "set") {
     g->limit = limit;
   } else {

@@ -63,9 +63,7 @@ Medium* find_medium(Registry& reg, const std::string& key) {
 
 [[noreturn]] void file_not_found(const std::string& path) {
   vbox_fail(kFileError, "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
-            "MediumWrap", "IMedium",
-            "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
-            "fForceNewUuidOnOpen, pMedium.asOutParam())");
+            "MediumWrap", "IMedium", "OpenMedium(file, device type, access)");
 }
 
 // The registry entry of an image file, opening (registering) it when it is
@@ -182,7 +180,7 @@ int cmd_storagectl(Ctx& c, const Args& a) {
   if (remove) {
     if (!ctl)
       vbox_fail(kObjectNotFound, "Could not find a storage controller named '" + name + "'",
-                "MachineWrap", "IMachine", "RemoveStorageController(Bstr(pszCtl).raw())");
+                "MachineWrap", "IMachine", "RemoveStorageController(name)");
     std::vector<Attachment> keep;
     for (const auto& at : m.attachments)
       if (at.controller != name) keep.push_back(at);
@@ -196,7 +194,7 @@ int cmd_storagectl(Ctx& c, const Args& a) {
     if (!b) syntax_fail("Invalid --add argument '" + bus + "'");
     if (ctl)
       vbox_fail(kObjectInUse, "Storage controller named '" + name + "' already exists",
-                "MachineWrap", "IMachine", "AddStorageController(Bstr(pszCtl).raw(), ...)");
+                "MachineWrap", "IMachine", "AddStorageController(name, bus)");
     StorageController n;
     n.name = name;
     n.bus = b->bus;
@@ -206,7 +204,7 @@ int cmd_storagectl(Ctx& c, const Args& a) {
     ctl = &m.controllers.back();
   } else if (!ctl) {
     vbox_fail(kObjectNotFound, "Could not find a storage controller named '" + name + "'",
-              "MachineWrap", "IMachine", "GetStorageControllerByName(Bstr(pszCtl).raw(), ...)");
+              "MachineWrap", "IMachine", "GetStorageControllerByName(name)");
   }
   const auto* b = bus_info(ctl->bus);
   if (!model.empty()) {
@@ -214,7 +212,7 @@ int cmd_storagectl(Ctx& c, const Args& a) {
     if (canon.empty())
       vbox_fail(kInvalidArg,
                 "Invalid --controller argument '" + model + "' for a " + ctl->bus + " controller",
-                "StorageControllerWrap", "IStorageController", "COMSETTER(ControllerType)");
+                "StorageControllerWrap", "IStorageController", "set ControllerType");
     ctl->model = canon;
   }
   if (ports >= 0) {
@@ -222,7 +220,7 @@ int cmd_storagectl(Ctx& c, const Args& a) {
       vbox_fail(kInvalidArg,
                 "Invalid port count " + std::to_string(ports) + " (must be in range [" +
                     std::to_string(b->min_ports) + ", " + std::to_string(b->max_ports) + "])",
-                "StorageControllerWrap", "IStorageController", "COMSETTER(PortCount)");
+                "StorageControllerWrap", "IStorageController", "set PortCount");
     ctl->portcount = static_cast<int>(ports);
   }
   if (hostiocache >= 0) ctl->hostiocache = hostiocache == 1;
@@ -275,7 +273,7 @@ int cmd_storageattach(Ctx& c, const Args& a) {
   StorageController* ctl = find_controller(m, ctl_name);
   if (!ctl)
     vbox_fail(kObjectNotFound, "Could not find a controller named '" + ctl_name + "'",
-              "MachineWrap", "IMachine", "GetStorageControllerByName(Bstr(pszCtl).raw(), ...)");
+              "MachineWrap", "IMachine", "GetStorageControllerByName(name)");
   const auto* b = bus_info(ctl->bus);
   if (port >= ctl->portcount || device >= b->devices_per_port)
     vbox_fail(kInvalidArg, "The port and/or device parameter are out of range", "MachineWrap",
@@ -384,7 +382,7 @@ int cmd_closemedium(Ctx& c, const Args& a) {
   if (del) {
     if (unlink(path.c_str()) != 0)
       vbox_fail(kFileError, "Could not delete the medium storage unit '" + path + "'", "MediumWrap",
-                "IMedium", "DeleteStorage(pProgress.asOutParam())");
+                "IMedium", "DeleteStorage()");
     progress();
   }
   svc_log(c.paths, "Closed medium '" + path + "'" + (del ? " and deleted it" : ""));

@@ -193,8 +193,7 @@ int cmd_startvm(Ctx& c, const Args& a) {
     vbox_fail(
         kInvalidObjectState,
         "The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
-        "MachineWrap", "IMachine",
-        "LaunchVMProcess(a->session, sessionType.raw(), env.raw(), progress.asOutParam())");
+        "MachineWrap", "IMachine", "LaunchVMProcess(session, type)");
   // A VM cannot power up without its media: an attached image whose file
   // is gone fails the start and leaves the VM as it was.
   for (const auto& at : m.attachments)
@@ -299,7 +298,7 @@ int cmd_controlvm(Ctx& c, const Args& a) {
     long long cap;
     if (!parse_int(a[2], cap) || cap < 1 || cap > 100)
       vbox_fail(kInvalidArg, "Invalid CPU execution cap value '" + a[2] + "'", "MachineWrap",
-                "IMachine", "COMSETTER(CPUExecutionCap)(n)");
+                "IMachine", "set CPUExecutionCap");
     if (!is_session_state(m.state)) not_running(m);
     m.settings["cpuexecutioncap"] = std::to_string(cap);
     save_machine(m);
@@ -387,7 +386,7 @@ int cmd_snapshot(Ctx& c, const Args& a) {
     const Snapshot* s = find_snapshot(m, a[2]);
     if (!s)
       vbox_fail(kObjectNotFound, "Could not find a snapshot named '" + a[2] + "'", "MachineWrap",
-                "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), ...)");
+                "IMachine", "FindSnapshot(name)");
     std::string uuid = s->uuid;
     if (is_session_state(m.state)) {
       if (m.state != "running" && m.state != "paused")
@@ -413,7 +412,7 @@ int cmd_snapshot(Ctx& c, const Args& a) {
       s = find_snapshot(m, a[2]);
       if (!s)
         vbox_fail(kObjectNotFound, "Could not find a snapshot named '" + a[2] + "'", "MachineWrap",
-                  "IMachine", "FindSnapshot(Bstr(a->argv[2]).raw(), ...)");
+                  "IMachine", "FindSnapshot(name)");
     } else {
       if (a.size() != 2) syntax_fail("Too many parameters");
       s = find_snapshot(m, m.current_snapshot);
