@@ -408,6 +408,8 @@ TEST_F(ClientTest, ScheduleRunAgainstRuntimeProgram) {
   // The live line showed the last fraction done as a bar.
   EXPECT_NE(r.err.find("\rrun 1  "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[##########----------]  50.0%"), std::string::npos) << r.err;
+  // Beside it, the task's newest log line without its time stamp.
+  EXPECT_NE(r.err.find("  called orvex_finish(3)"), std::string::npos) << r.err;
 
   // The report.
   std::string report = read_file(slot_ + "/client_report.json");

@@ -803,6 +803,31 @@ void Session::handle_interrupts() {
   }
 }
 
+// The task's newest log line, without its time and process id: what a person
+// watching wants to read beside the bar (the status messages themselves are
+// XML of numbers the bar already shows).
+static std::string last_log_line(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string tail;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t size = st.st_size;
+    off_t from = size > 1024 ? size - 1024 : 0;
+    tail.resize(static_cast<size_t>(size - from));
+    ssize_t n = pread(fd, &tail[0], tail.size(), from);
+    tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  size_t nl = tail.rfind('\n');
+  std::string line = nl == std::string::npos ? tail : tail.substr(nl + 1);
+  // "2026-12-24 18:38:27 (2195): text" or "18:38:32 (2195): text"
+  size_t mark = line.find("): ");
+  if (mark != std::string::npos && mark < 32 && line.find(" (") < mark) line.erase(0, mark + 3);
+  return line;
+}
+
 void Session::live_line(bool force) {
   if (!live_) return;
   double t = now();
@@ -815,7 +840,7 @@ void Session::live_line(bool force) {
   int filled = static_cast<int>(f * 20 + 0.5);
   std::string bar = std::string(static_cast<size_t>(filled), '#') +
                     std::string(static_cast<size_t>(20 - filled), '-');
-  std::string status = last_status_;
+  std::string status = last_log_line(slot_ + "/stderr.txt");
   for (char& c : status) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
