@@ -93,7 +93,7 @@ void orvex_graphics_segment_name(const char* prog_name, char* out) {
   RUNTIME_STATE& rt = runtime_state();
   int slot;
   {
-    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    RUNTIME_LOCK hold(rt.init_data_lock);
     slot = rt.init_data.slot;
   }
   snprintf(out, 4096, "orvex_%s_%d", prog_name, slot);

@@ -125,7 +125,7 @@ int orvex_parse_init_data_file() {
   char prefix[256];
   int rc = 0;
   {
-    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    RUNTIME_LOCK hold(rt.init_data_lock);
     rt.init_data.clear();
     rt.init_data.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
     FILE* f = nullptr;
@@ -150,7 +150,7 @@ int orvex_parse_init_data_file() {
 
 int orvex_get_init_data(APP_INIT_DATA& aid) {
   RUNTIME_STATE& rt = runtime_state();
-  std::lock_guard<std::mutex> hold(rt.init_data_lock);
+  RUNTIME_LOCK hold(rt.init_data_lock);
   aid = rt.init_data;
   return 0;
 }
@@ -161,7 +161,7 @@ int checkpoint_interval() {
   RUNTIME_STATE& rt = runtime_state();
   double period;
   {
-    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    RUNTIME_LOCK hold(rt.init_data_lock);
     period = rt.init_data.checkpoint_period;
   }
   // Truncation, clamped so that a huge or NaN period cannot overflow int.
@@ -182,6 +182,7 @@ int init_runtime_common(const ORVEX_OPTIONS& opts) {
   RUNTIME_STATE& rt = runtime_state();
   char prefix[256];
   rt.options = opts;
+  note_utc_offset();
   if (!diagnostics_started()) {
     if (int rc = orvex_init_diagnostics(kDiagFlags)) return rc;
   }
@@ -214,7 +215,7 @@ int init_runtime_common(const ORVEX_OPTIONS& opts) {
             orvex_log_prefix(prefix, sizeof prefix));
   } else {
     {
-      std::lock_guard<std::mutex> hold(rt.init_data_lock);
+      RUNTIME_LOCK hold(rt.init_data_lock);
       shm_key = rt.init_data.shm_key;
     }
     rt.segment = attach_segment(shm_key);
@@ -227,7 +228,7 @@ int init_runtime_common(const ORVEX_OPTIONS& opts) {
 
   double w;
   {
-    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    RUNTIME_LOCK hold(rt.init_data_lock);
     w = rt.init_data.wu_cpu_time;
   }
   rt.start_cpu_time.store(w);
@@ -311,6 +312,7 @@ void supervise_worker(pid_t child) {
       }
     }
     if (tick % TICKS_PER_SECOND == 0) {
+      note_utc_offset();
       int ws;
       if (waitpid(child, &ws, WNOHANG) == child) orvex_finish(worker_finish_status(ws));
     }
@@ -367,7 +369,7 @@ int orvex_checkpoint_completed() {
   RUNTIME_STATE& rt = runtime_state();
   double w;
   {
-    std::lock_guard<std::mutex> hold(rt.init_data_lock);
+    RUNTIME_LOCK hold(rt.init_data_lock);
     w = rt.init_data.wu_cpu_time;
   }
   double cpu = worker_cpu_seconds() + w;
@@ -393,11 +395,11 @@ void orvex_leave_critical_section() {
   if (rt.status.abort_request.load()) orvex_terminate(ABORT_EXIT_STATUS);
   bool hold;
   {
-    std::lock_guard<std::mutex> lock(rt.control_lock);
+    RUNTIME_LOCK lock(rt.control_lock);
     hold = rt.suspend_pending.exchange(false);
-    if (hold) rt.status.suspended.store(1);
+    if (hold) begin_suspend();
   }
-  if (hold) hold_while_suspended(true);
+  if (hold) park_while_suspended();
 }
 
 void orvex_finish(int status) { orvex_finish_message(status, nullptr, false); }

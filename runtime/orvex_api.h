@@ -24,12 +24,16 @@
 // SIGALRM handler (every 0.1 s, on the main thread, SA_RESTART): the main
 // thread's sleeps are interrupted ten times a second.
 //
+// With act_on_control a suspend holds the main thread where the next SIGALRM
+// finds it, outside critical sections; an alarm inside a call here holds it
+// as the call returns instead, so that no lock of the runtime stays taken.
+//
 // The exits (orvex_finish*, orvex_temporary_exit, orvex_terminate) release the
 // slot lock, flush the streams and end the process with exit(). With
 // act_on_control the runtime's own exits (quit, abort, lost client; also
-// while the task is suspended) end it from the SIGALRM handler with _exit():
-// the lock file is removed, the timer thread has flushed the streams unless
-// the task was suspended, and atexit handlers do not run.
+// while the task is suspended) end it from the SIGALRM handler, or from that
+// hold, with _exit(): the lock file is removed, the timer thread has flushed
+// the streams unless the task was suspended, and atexit handlers do not run.
 #ifndef TQ_RUNTIME_ORVEX_API_H
 #define TQ_RUNTIME_ORVEX_API_H
 

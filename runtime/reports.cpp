@@ -1,5 +1,8 @@
 // Status reports, network requests, trickles, file uploads and graphics
 // addresses: the application's calls and the timer thread's notices.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,7 +73,7 @@ int orvex_report_app_status_full(double cpu_time, double checkpoint_cpu_time, do
     strlcat(buf, item, sizeof buf);
   }
   append_optional_fields(buf, sizeof buf, bytes_sent, bytes_received);
-  std::lock_guard<std::mutex> hold(rt.status_out_lock);
+  RUNTIME_LOCK hold(rt.status_out_lock);
   return rt.segment->status_out.post(buf) ? 0 : ERR_WRITE;
 }
 
@@ -125,7 +128,7 @@ int orvex_upload_file(const std::string& name) {
 
 int orvex_upload_status(const std::string& name) {
   RUNTIME_STATE& rt = runtime_state();
-  std::lock_guard<std::mutex> hold(rt.upload_lock);
+  RUNTIME_LOCK hold(rt.upload_lock);
   auto it = rt.upload_statuses.find(name);
   return it == rt.upload_statuses.end() ? ERR_NOT_FOUND : it->second;
 }
@@ -170,14 +173,22 @@ void read_upload_status_files() {
     if (strncmp(line, kUploadStatusPrefix, prefix_len) != 0) continue;
     char logical_name[256];
     strlcpy(logical_name, line + prefix_len, sizeof logical_name);
-    FILE* f = orvex_fopen(name.c_str(), "r");
-    if (!f) {
+    // read(2), not stdio: a main thread held by a suspend inside fopen,
+    // fclose or fflush(nullptr) keeps stdio's list of streams locked.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       runtime_log("%s handle_file_upload_status: can't open %s\n",
-                  orvex_log_prefix(prefix, sizeof prefix), name.c_str());
+                  timer_log_prefix(prefix, sizeof prefix), name.c_str());
       continue;
     }
-    bool got_line = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
+    // The first line; an empty file leaves the name in line for the message.
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    bool got_line = n > 0;
+    if (got_line) {
+      line[n] = 0;
+      if (char* newline = strchr(line, '\n')) newline[1] = 0;
+    }
     int status;
     if (got_line && line_parse_int(line, "<status>", status)) {
       // The client rewrites a status file when a retry changes the outcome:
@@ -186,7 +197,7 @@ void read_upload_status_files() {
       rt.upload_statuses[logical_name] = status;
     } else {
       runtime_log("%s handle_upload_file_status: can't parse %s\n",
-                  orvex_log_prefix(prefix, sizeof prefix), line);
+                  timer_log_prefix(prefix, sizeof prefix), line);
     }
   }
 }
@@ -211,7 +222,7 @@ bool orvex_next_trickle_down(char* buf, int size) {
 void orvex_web_graphics_url(const char* url) {
   RUNTIME_STATE& rt = runtime_state();
   if (rt.standalone.load()) return;
-  std::lock_guard<std::mutex> hold(rt.graphics_lock);
+  RUNTIME_LOCK hold(rt.graphics_lock);
   strlcpy(rt.web_graphics_url, url, sizeof rt.web_graphics_url);
   rt.web_graphics_url_pending = true;
 }
@@ -219,7 +230,7 @@ void orvex_web_graphics_url(const char* url) {
 void orvex_remote_desktop_addr(const char* addr) {
   RUNTIME_STATE& rt = runtime_state();
   if (rt.standalone.load()) return;
-  std::lock_guard<std::mutex> hold(rt.graphics_lock);
+  RUNTIME_LOCK hold(rt.graphics_lock);
   strlcpy(rt.remote_desktop_addr, addr, sizeof rt.remote_desktop_addr);
   rt.remote_desktop_addr_pending = true;
 }

@@ -74,6 +74,9 @@ struct RUNTIME_STATE {
   std::atomic<int> worker_exit_status{0};
   // Process CPU seconds (user + system) as of the last SIGALRM.
   std::atomic<double> worker_cpu{0};
+  // The local time's offset from UTC (seconds), as of the last second the
+  // task ran: the timer's log lines use it instead of localtime_r.
+  std::atomic<long> utc_offset{0};
   std::atomic<void (*)()> timer_callback{nullptr};
 
   // Notices to the client. status_out has two writers when the timer sends
@@ -100,6 +103,21 @@ struct RUNTIME_STATE {
   bool remote_desktop_addr_pending = false;
 };
 
+// A runtime mutex taken on an application thread; every such lock goes
+// through this. Acting on control, the SIGALRM handler does not hold a thread
+// for a suspend while it is inside one, because the timer thread takes the
+// same mutexes and would wait for as long as the task stays suspended: the
+// thread is held instead as it leaves its outermost one. On the timer thread,
+// where SIGALRM is blocked, it is a plain lock.
+struct RUNTIME_LOCK {
+  std::mutex& mutex;
+
+  explicit RUNTIME_LOCK(std::mutex& m);
+  ~RUNTIME_LOCK();
+  RUNTIME_LOCK(const RUNTIME_LOCK&) = delete;
+  RUNTIME_LOCK& operator=(const RUNTIME_LOCK&) = delete;
+};
+
 // The one instance. Never destroyed: the timer thread may still run while
 // exit() runs the static destructors.
 RUNTIME_STATE& runtime_state();
@@ -121,10 +139,18 @@ int worker_finish_status(int wait_status);
 int checkpoint_interval();
 double worker_cpu_seconds();
 
-// A runtime message on standard error, formatted in a 1 KB buffer first:
-// fprintf on the unbuffered stream would stage its output in an 8 KB buffer
-// on the stack, a quarter of the timer thread's.
+// A timer thread message on standard error. Formatted in a 1 KB buffer
+// (fprintf on the unbuffered stream would stage its output in 8 KB of the
+// thread's small stack) and written to descriptor 2 with write(2): an
+// application thread held by a suspend inside its own fprintf(stderr, ...)
+// keeps the stream's lock.
 void runtime_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// orvex_log_prefix for the timer thread's lines: the local time comes from
+// utc_offset, since localtime_r takes the time zone lock, which a held
+// application thread may own.
+char* timer_log_prefix(char* buf, int size);
+// Notes utc_offset: at the start, then once a second while the task runs.
+void note_utc_offset();
 
 // Timer thread.
 void timer_tick();
@@ -132,7 +158,14 @@ void process_heartbeat();
 bool client_gone();
 void process_control_message();
 void end_timer_thread(int status);
-void hold_while_suspended(bool from_main_thread);
+// A suspend takes effect: the flag is set and the managed descendants stop.
+// Called with control_lock held, so that a resume cannot come between the two
+// and leave the descendants stopped.
+void begin_suspend();
+// Holds the calling thread while the task stays suspended (outside critical
+// sections), and ends the process there for a quit, abort or lost client.
+// Async-signal-safe: it runs in the SIGALRM handler too.
+void park_while_suspended();
 void worker_alarm_handler(int signum);
 
 // Notices (timer thread).

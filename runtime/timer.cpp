@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -16,6 +17,12 @@
 #include "support/xml.h"
 
 namespace {
+
+// How many runtime mutexes this thread holds, and whether an alarm found it
+// inside one while the task was suspended. Lock-free and constant-initialised,
+// so the handler reads them without a lock or an allocation.
+thread_local std::atomic<int> runtime_locks_held{0};
+thread_local std::atomic<bool> park_deferred{false};
 
 void* timer_thread_main(void*) {
   // SIGALRM must always reach the main thread.
@@ -33,13 +40,55 @@ void* timer_thread_main(void*) {
 
 }  // namespace
 
+RUNTIME_LOCK::RUNTIME_LOCK(std::mutex& m) : mutex(m) {
+  // Counted before the lock is taken and after it is released, so that an
+  // alarm never finds the thread holding the mutex uncounted.
+  runtime_locks_held.fetch_add(1);
+  mutex.lock();
+}
+
+RUNTIME_LOCK::~RUNTIME_LOCK() {
+  mutex.unlock();
+  if (runtime_locks_held.fetch_sub(1) == 1 && park_deferred.exchange(false)) {
+    int saved_errno = errno;
+    park_while_suspended();
+    errno = saved_errno;
+  }
+}
+
 void runtime_log(const char* format, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  fputs(buf, stderr);
+  if (n <= 0) return;
+  size_t left = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+  const char* p = buf;
+  while (left > 0) {
+    ssize_t w = write(2, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+void note_utc_offset() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm)) runtime_state().utc_offset.store(tm.tm_gmtoff);
+}
+
+char* timer_log_prefix(char* buf, int size) {
+  if (size <= 0) return buf;
+  long long local = static_cast<long long>(time(nullptr)) + runtime_state().utc_offset.load();
+  int s = static_cast<int>((local % 86400 + 86400) % 86400);
+  snprintf(buf, static_cast<size_t>(size), "%02d:%02d:%02d (%d):", s / 3600, s / 60 % 60, s % 60,
+           static_cast<int>(getpid()));
+  return buf;
 }
 
 int start_timer_thread() {
@@ -87,7 +136,7 @@ bool client_gone() {
   }
   if (!gone) return false;
   char prefix[256];
-  runtime_log("%s %s\n", orvex_log_prefix(prefix, sizeof prefix),
+  runtime_log("%s %s\n", timer_log_prefix(prefix, sizeof prefix),
               pid ? "ORVEX client no longer exists - exiting"
                   : "No heartbeat from client for 30 sec - exiting");
   return true;
@@ -108,11 +157,23 @@ void end_timer_thread(int status) {
   rt.worker_exit_requested.store(true, std::memory_order_release);
 }
 
-void hold_while_suspended(bool from_main_thread) {
+void begin_suspend() {
   RUNTIME_STATE& rt = runtime_state();
+  rt.status.suspended.store(1);
   if (rt.options.manage_descendants) suspend_or_resume_descendants(false);
-  if (!from_main_thread) return;
-  while (rt.status.suspended.load()) sleep(1);
+}
+
+void park_while_suspended() {
+  RUNTIME_STATE& rt = runtime_state();
+  while (rt.status.suspended.load()) {
+    if (rt.critical_depth.load() > 0) break;
+    sleep(1);
+    // A quit, abort or lost client while suspended: in the handler SIGALRM
+    // stays blocked, so no later signal would carry the exit out.
+    if (rt.worker_exit_requested.load(std::memory_order_acquire)) {
+      terminate_from_signal(rt.worker_exit_status.load());
+    }
+  }
 }
 
 void process_control_message() {
@@ -127,9 +188,8 @@ void process_control_message() {
     } else if (rt.critical_depth.load() > 0) {
       rt.suspend_pending.store(true);
     } else {
-      rt.status.suspended.store(1);
       rt.suspend_pending.store(false);
-      hold_while_suspended(false);
+      begin_suspend();
     }
   }
   if (strstr(buf, "<resume/>")) {
@@ -190,10 +250,13 @@ void timer_tick() {
     if (rt.seconds_to_checkpoint.fetch_sub(1) - 1 <= 0) rt.checkpoint_due.store(true);
   }
 
+  // Only while the task runs: a held main thread may own the time zone lock.
+  if (!rt.status.suspended.load()) note_utc_offset();
+
   if (rt.options.watch_heartbeat && client_gone()) {
-    char prefix[512];
+    char prefix[256];
     runtime_log("%s timer handler: client dead, exiting\n",
-                orvex_log_prefix(prefix, sizeof prefix));
+                timer_log_prefix(prefix, sizeof prefix));
     if (rt.options.act_on_control && rt.critical_depth.load() == 0) {
       end_timer_thread(0);
       return;
@@ -230,14 +293,10 @@ void worker_alarm_handler(int) {
     terminate_from_signal(rt.worker_exit_status.load());
   }
   if (rt.options.act_on_control) {
-    while (rt.status.suspended.load()) {
-      if (rt.critical_depth.load() > 0) break;
-      sleep(1);
-      // A quit, abort or lost client while suspended: SIGALRM stays blocked
-      // in here, so no later signal would carry the exit out.
-      if (rt.worker_exit_requested.load(std::memory_order_acquire)) {
-        terminate_from_signal(rt.worker_exit_status.load());
-      }
+    if (runtime_locks_held.load() == 0) {
+      park_while_suspended();
+    } else if (rt.status.suspended.load()) {
+      park_deferred.store(true);
     }
   }
   errno = saved_errno;

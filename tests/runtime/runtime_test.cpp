@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -168,6 +173,33 @@ TEST(RuntimeStart, LogPrefixIsTimeAndPid) {
   char tiny[5];
   orvex_log_prefix(tiny, sizeof tiny);
   EXPECT_EQ(strlen(tiny), 4u);
+}
+
+// The timer thread's lines read the local time without localtime_r: they
+// show the same time as the application's, also in zones a fraction of an
+// hour off UTC on either side (where a slip to UTC or a bad wrap would show).
+TEST(RuntimeStart, TimerLogPrefixIsTheLocalTime) {
+  SlotDir slot;
+  AppProcess app(slot, [] {
+    for (const char* zone : {"XST-5:45", "YST+9:30", "UTC0"}) {
+      SCOPED_TRACE(zone);
+      setenv("TZ", zone, 1);
+      tzset();
+      note_utc_offset();
+      char app_prefix[64], timer_prefix[64];
+      // Again if a second boundary fell between the two.
+      for (int i = 0; i < 3; ++i) {
+        orvex_log_prefix(app_prefix, sizeof app_prefix);
+        timer_log_prefix(timer_prefix, sizeof timer_prefix);
+        if (strcmp(app_prefix, timer_prefix) == 0) break;
+      }
+      EXPECT_STREQ(timer_prefix, app_prefix);
+    }
+    char tiny[5];
+    timer_log_prefix(tiny, sizeof tiny);
+    EXPECT_EQ(strlen(tiny), 4u);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
 }
 
 // ---- checkpoint timing and critical sections ----
@@ -581,6 +613,143 @@ TEST(Control, ActOnControlSuspendDeferredToTheEndOfTheCriticalSection) {
   ASSERT_TRUE(s.client->control_in.post("<resume/>"));
   EXPECT_TRUE(tqtest::wait_for_file(s.slot.file("resumed"), 3));
   EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// Acting on control, the alarm that holds the main thread for a suspend can
+// find it anywhere. Each case keeps the main thread busy in a call that takes
+// a lock the timer thread needs too: a runtime mutex, standard error's stream
+// lock, the time zone lock or the stream list lock. While the task is held the
+// client makes the timer take that lock (an upload status notice, whose bad
+// file is logged; the graphics address goes out every second; a control
+// message). A hold inside the call must not leave the timer waiting for it:
+// every resume and the final quit still come through. The cases run side by
+// side, several rounds each, so that a hold inside the call is all but certain.
+TEST(Control, ActOnControlHeldMainThreadNeverStopsTheTimer) {
+  static const struct {
+    const char* name;
+    void (*step)(long i);
+  } cases[] = {
+      {"graphics address",
+       [](long) {
+         orvex_web_graphics_url(
+             "http://localhost:8080/a/rather/long/address/so/that/the/copy/under/the/lock/takes/"
+             "most/of/the/call/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+       }},
+      {"upload status", [](long) { orvex_upload_status("good"); }},
+      {"critical section",
+       [](long) {
+         orvex_enter_critical_section();
+         orvex_leave_critical_section();
+       }},
+      {"standard error", [](long i) { fprintf(stderr, "step %ld\n", i); }},
+      {"local time",
+       [](long) {
+         static const time_t now = time(nullptr);
+         struct tm tm;
+         localtime_r(&now, &tm);
+       }},
+      {"flush of every stream", [](long) { fflush(nullptr); }},
+  };
+  struct Run {
+    const char* name;
+    AttachedSlot s;
+    std::atomic<long>* steps;  // counted by the child in memory shared with it
+    std::unique_ptr<AppProcess> app;
+    bool failed = false;
+  };
+  const size_t n = sizeof cases / sizeof cases[0];
+  void* shared = mmap(nullptr, n * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  std::vector<std::unique_ptr<Run>> runs;
+  for (size_t i = 0; i < n; ++i) {
+    auto r = std::make_unique<Run>();
+    r->name = cases[i].name;
+    r->steps = new (static_cast<std::atomic<long>*>(shared) + i) std::atomic<long>(0);
+    tqtest::write_text(r->s.slot.file("orvex_ufs_good"), "<status>0</status>\n");
+    tqtest::write_text(r->s.slot.file("orvex_ufs_bad"), "no status here\n");
+    std::atomic<long>* steps = r->steps;
+    void (*step)(long) = cases[i].step;
+    r->app = std::make_unique<AppProcess>(r->s.slot, [steps, step] {
+      ORVEX_OPTIONS o = wrapper_options();
+      o.watch_heartbeat = 0;
+      o.act_on_control = 1;
+      ASSERT_EQ(orvex_init_options(&o), 0);
+      ASSERT_EQ(orvex_upload_file("good"), 0);  // the timer then reads upload notices
+      for (long i = 1;; ++i) {
+        step(i);
+        steps->store(i, std::memory_order_relaxed);
+      }
+    });
+    runs.push_back(std::move(r));
+  }
+  auto post_control = [](Run& r, const char* message) {
+    for (double end = dtime() + 10; dtime() < end && r.s.client->control_in.is_full();) {
+      orvex_sleep(0.02);
+    }
+    if (!r.s.client->control_in.post(message)) {
+      ADD_FAILURE() << r.name << ": " << message << " not taken";
+      r.failed = true;
+    }
+  };
+  // Until every child still in the test has taken a step since the call
+  // (moving), or none for half a second (held); a child that does not is
+  // reported and left out from then on.
+  auto wait_all = [&](bool moving) {
+    std::vector<long> seen;
+    for (auto& r : runs) seen.push_back(r->steps->load());
+    std::vector<double> since(runs.size(), dtime());
+    std::vector<bool> ok(runs.size(), false);
+    for (double end = dtime() + 10; dtime() < end;) {
+      orvex_sleep(0.05);
+      bool all = true;
+      for (size_t i = 0; i < runs.size(); ++i) {
+        long now = runs[i]->steps->load();
+        if (moving) {
+          ok[i] = ok[i] || now != seen[i];
+        } else {
+          if (now != seen[i]) {
+            seen[i] = now;
+            since[i] = dtime();
+          }
+          ok[i] = dtime() - since[i] >= 0.5;
+        }
+        all = all && (runs[i]->failed || ok[i]);
+      }
+      if (all) break;
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (runs[i]->failed || ok[i]) continue;
+      ADD_FAILURE() << runs[i]->name << (moving ? ": not resumed" : ": not held");
+      runs[i]->failed = true;
+    }
+  };
+  wait_all(true);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (auto& r : runs) {
+      if (!r->failed) post_control(*r, "<suspend/>");
+    }
+    wait_all(false);
+    for (auto& r : runs) {
+      if (!r->failed) r->s.client->trickle_down_in.post("<upload_file_status/>");
+    }
+    orvex_sleep(1.2);  // a graphics send comes once a second
+    for (auto& r : runs) {
+      if (!r->failed) post_control(*r, "<resume/>");
+    }
+    wait_all(true);
+  }
+  for (auto& r : runs) {
+    if (!r->failed) post_control(*r, "<suspend/>");
+  }
+  wait_all(false);
+  for (auto& r : runs) {
+    if (r->failed) continue;
+    post_control(*r, "<quit/>");
+    EXPECT_EQ(exit_code(r->app->wait(10)), 0) << r->name;
+  }
+  munmap(shared, n * sizeof(std::atomic<long>));
 }
 
 // ---- exits ----
