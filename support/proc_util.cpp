@@ -2,6 +2,7 @@
 #include "support/proc_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -151,12 +152,16 @@ int procinfo_setup(PROCESS_MAP& pm) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
     char path[300];
     snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    FILE* f = fopen(path, "re");
-    if (!f) continue;
+    // read(2), not stdio: the runtime's timer thread walks the tree while an
+    // application thread may be held inside a stdio call that keeps the
+    // list of streams locked.
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
     char line[1024];
-    bool got = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    if (!got) continue;
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0) continue;
+    line[n] = 0;
     PROCESS_INFO p;
     if (!parse_stat_line(line, p)) continue;
     pm[p.id] = p;

@@ -628,6 +628,7 @@ TEST(Control, ActOnControlHeldMainThreadNeverStopsTheTimer) {
   static const struct {
     const char* name;
     void (*step)(long i);
+    bool manage_descendants = false;  // the timer then walks /proc at a suspend and a quit
   } cases[] = {
       {"graphics address",
        [](long) {
@@ -649,6 +650,7 @@ TEST(Control, ActOnControlHeldMainThreadNeverStopsTheTimer) {
          localtime_r(&now, &tm);
        }},
       {"flush of every stream", [](long) { fflush(nullptr); }},
+      {"flush of every stream, descendants managed", [](long) { fflush(nullptr); }, true},
   };
   struct Run {
     const char* name;
@@ -670,10 +672,12 @@ TEST(Control, ActOnControlHeldMainThreadNeverStopsTheTimer) {
     tqtest::write_text(r->s.slot.file("orvex_ufs_bad"), "no status here\n");
     std::atomic<long>* steps = r->steps;
     void (*step)(long) = cases[i].step;
-    r->app = std::make_unique<AppProcess>(r->s.slot, [steps, step] {
+    int manage = cases[i].manage_descendants ? 1 : 0;
+    r->app = std::make_unique<AppProcess>(r->s.slot, [steps, step, manage] {
       ORVEX_OPTIONS o = wrapper_options();
       o.watch_heartbeat = 0;
       o.act_on_control = 1;
+      o.manage_descendants = manage;
       ASSERT_EQ(orvex_init_options(&o), 0);
       ASSERT_EQ(orvex_upload_file("good"), 0);  // the timer then reads upload notices
       for (long i = 1;; ++i) {
