@@ -51,7 +51,6 @@ class unique_fd {
   int fd_;
 };
 
-
 enum class GuestOpen { OK, ABSENT, REFUSED };
 
 // Opens the directory that holds `name` inside "shared" and gives the last
@@ -219,14 +218,21 @@ void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message,
 }
 
 void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
+  // The file is read at every pass: a refusal is logged when it begins, not
+  // once a second for as long as the guest leaves the entry there.
+  static bool refusal_logged = false;
   unique_fd fd;
   struct stat st;
   GuestOpen r = open_guest_file(vm.fraction_done_filename, fd, st);
   if (r == GuestOpen::REFUSED) {
-    wrapper_log("ERROR: Refusing to read the fraction done file '%s': not a regular file.",
-                vm.fraction_done_filename.c_str());
+    if (!refusal_logged) {
+      wrapper_log("ERROR: Refusing to read the fraction done file '%s': not a regular file.",
+                  vm.fraction_done_filename.c_str());
+    }
+    refusal_logged = true;
     return;
   }
+  refusal_logged = false;
   if (r != GuestOpen::OK) return;
   // Only the tail matters: the guest appends one line per update.
   off_t offset = st.st_size >= 32 ? st.st_size - 32 : 0;

@@ -71,7 +71,25 @@ TEST_F(ChannelsTest, FractionDoneUnreadableLeavesTheValue) {
 
   write_file("outside.txt", "0.99\n");
   ASSERT_EQ(symlink("../outside.txt", "shared/progress.txt"), 0);
-  read_fraction_done_file(f, vm);  // a link to a host file is not read
+  {
+    // A link to a host file is not read; the refusal is logged once however
+    // many passes find it, and again once the entry has been fine meanwhile.
+    driver_test::StderrCapture capture;
+    read_fraction_done_file(f, vm);
+    read_fraction_done_file(f, vm);
+    EXPECT_DOUBLE_EQ(f, 0.3);
+    ASSERT_EQ(unlink("shared/progress.txt"), 0);
+    read_fraction_done_file(f, vm);
+    ASSERT_EQ(symlink("../outside.txt", "shared/progress.txt"), 0);
+    read_fraction_done_file(f, vm);
+    std::string log = capture.text();
+    size_t count = 0;
+    for (size_t at = log.find("Refusing to read the fraction done file"); at != std::string::npos;
+         at = log.find("Refusing to read the fraction done file", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 2u) << log;
+  }
   EXPECT_DOUBLE_EQ(f, 0.3);
 
   ASSERT_EQ(unlink("shared/progress.txt"), 0);
