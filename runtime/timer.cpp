@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "runtime/runtime_internal.h"
+#include "support/diagnostics.h"
 #include "support/proc_util.h"
 #include "support/str_util.h"
 #include "support/xml.h"
@@ -62,18 +63,7 @@ void runtime_log(const char* format, ...) {
   va_start(ap, format);
   int n = vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  if (n <= 0) return;
-  size_t left = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-  const char* p = buf;
-  while (left > 0) {
-    ssize_t w = write(2, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  if (n > 0) write_stderr(buf);
 }
 
 void note_utc_offset() {

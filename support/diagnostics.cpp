@@ -39,21 +39,6 @@ std::atomic<bool> started{false};
 // Read by the crash handler, which may run on any thread.
 std::atomic<int> signal_exit_code{193};
 
-// Writes the whole text to descriptor 2 with write(2) alone: usable inside a
-// signal handler, where stdio may hold its own lock.
-void write_stderr(const char* text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = write(2, text, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Decimal text of v into buf (at least 12 bytes) without stdio.
 const char* format_int(int v, char* buf) {
   char tmp[12];
@@ -99,6 +84,19 @@ void build_name(char* out, const std::string& dir, const char* base, const char*
 }
 
 }  // namespace
+
+void write_stderr(const char* text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    ssize_t n = write(2, text, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
 
 extern "C" void orvex_catch_signal(int signum) {
   int saved_errno = errno;

@@ -44,6 +44,10 @@ void end_diagnostics();
 void set_signal_exit_code(int code);
 // Always 0.
 int install_signal_handlers();
+
+// Writes the whole text to descriptor 2 with write(2) alone: usable inside a
+// signal handler, or where another thread may hold stdio's stream lock.
+void write_stderr(const char* text);
 // The crash handler; async-signal-safe.
 extern "C" void orvex_catch_signal(int signum);
 
