@@ -38,7 +38,15 @@ const char* const HWACCEL_DISABLED_NOTE =
     "https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 
-void save_checkpoint(WRAPPER_STATE& st, DRIVER_RUNTIME& rt) {
+// The loop measures the VM's CPU time only every tenth pass; a checkpoint
+// must carry the CPU time of the snapshot just taken, since a restart reads a
+// CPU time of 0 as "no snapshot to restore" and boots the VM afresh.
+void refresh_task_cpu_time(WRAPPER_STATE& st, VBOX_BASE& vm) {
+  st.task_cpu_time = vm.query_vm_cpu_time() + st.starting_cpu_time;
+}
+
+void save_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  refresh_task_cpu_time(st, vm);
   st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
   rt.checkpoint_completed();
 }
@@ -358,7 +366,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   if (status.no_heartbeat.load() || status.quit_request.load()) {
     vm.restore_vm_priority();
     if (vm.enable_vm_savestate_usage) {
-      if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, rt);
+      if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, vm, rt);
       vm.stop();
     } else {
       vm.poweroff();
@@ -400,7 +408,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     }
     delete_temporary_exit_trigger(vm);
     vm.restore_vm_priority();
-    if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, rt);
+    if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, vm, rt);
     vm.poweroff();
     if (st.is_notice) {
       rt.temporary_exit(st.temporary_delay, st.message_text.c_str(), true);
@@ -456,7 +464,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     }
 
     if (st.loop_iteration % 10 == 0) {
-      st.task_cpu_time = vm.query_vm_cpu_time() + st.starting_cpu_time;
+      refresh_task_cpu_time(st, vm);
       send_trigger_file_trickles(rt, vm);
       upload_intermediate_files(rt, vm);
     }
@@ -494,6 +502,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
         vm.poweroff();
         rt.temporary_exit(86400, UNMANAGEABLE, false);
       } else {
+        refresh_task_cpu_time(st, vm);
         st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
         st.last_checkpoint_elapsed_time = st.elapsed_time;
         st.last_checkpoint_cpu_time = st.task_cpu_time;

@@ -306,6 +306,62 @@ TEST_F(MonitorPassTest, TriggerSideEffects) {
   EXPECT_TRUE(file_exists("shared/done.txt"));
 }
 
+// The loop measures the VM's CPU time only every tenth pass, but a checkpoint
+// must record the CPU time of the snapshot it goes with: a restart takes a
+// checkpoint CPU time of 0 for "no snapshot yet" and boots the VM afresh.
+TEST(MonitorPassCheckpoints, RecordTheCpuTimeOfTheirSnapshot) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> setup;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"guest temporary exit", [](World&) { write_file("shared/later.txt", "60\n"); }, true},
+      {"quit with saved state",
+       [](World& t) {
+         t.rt.flags.quit_request = 1;
+         t.vm.enable_vm_savestate_usage = true;
+       },
+       true},
+      {"periodic checkpoint",
+       [](World& t) {
+         t.rt.checkpoint_due = 1;
+         t.vm.minimum_checkpoint_interval = 0;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_unique<World>();
+    ASSERT_TRUE(w->ok);
+    w->vm.temporary_exit_trigger_file = "later.txt";
+    w->vm.cpu_time = 3;  // this run's VM, before the first tenth pass
+    w->st.starting_cpu_time = w->st.task_cpu_time = w->st.last_checkpoint_cpu_time = 0;
+    c.setup(*w);
+    std::optional<TASK_END> end = w->run_passes(1);
+    EXPECT_EQ(end.has_value(), c.ends);
+    ASSERT_TRUE(w->vm.called("snapshot"));
+    VBOX_CHECKPOINT cp;
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_DOUBLE_EQ(cp.cpu_time, 3);
+
+    // A restarted run adds this run's VM time to what the checkpoint held.
+    auto r = std::make_unique<World>();
+    ASSERT_TRUE(r->ok);
+    r->vm.temporary_exit_trigger_file = "later.txt";
+    r->vm.cpu_time = 4;
+    r->st.starting_cpu_time = r->st.task_cpu_time = r->st.last_checkpoint_cpu_time = 100;
+    c.setup(*r);
+    end = r->run_passes(1);
+    EXPECT_EQ(end.has_value(), c.ends);
+    ASSERT_EQ(cp.parse(), 0);
+    EXPECT_DOUBLE_EQ(cp.cpu_time, 104);
+    if (!c.ends) {
+      EXPECT_DOUBLE_EQ(r->st.last_checkpoint_cpu_time, 104);
+    }
+  }
+}
+
 TEST_F(MonitorPassTest, TemporaryExitThatCannotWriteItsFileLetsThePassGoOn) {
   rt.temporary_exit_fails = true;
   rt.flags.quit_request = 1;
