@@ -343,7 +343,12 @@ void apply_preference_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
   double up = prefs.max_bytes_sec_up;
   double down = prefs.max_bytes_sec_down;
   if (down != 0 && (up == 0 || up > down)) up = down;
-  if (up != 0) vm.set_network_limit(static_cast<int>(up / 1024));
+  if (up != 0) {
+    // A limit of 0 tells the VM to drop all limits: one below a kilobyte per
+    // second gets the smallest limit there is instead.
+    int kilobytes = static_cast<int>(up / 1024);
+    vm.set_network_limit(kilobytes > 0 ? kilobytes : 1);
+  }
 }
 
 void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {

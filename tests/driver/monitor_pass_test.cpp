@@ -510,6 +510,9 @@ TEST(ApplyPreferenceThrottles, CpuCapAndSmallerNetworkLimit) {
       {0, 0, 102400, 100, {100}},
       {0, 204800, 102400, 100, {100}},
       {0, 51200, 102400, 100, {50}},
+      // Under a kilobyte per second: still a limit, never "no limit" (0).
+      {0, 500, 0, 100, {1}},
+      {0, 204800, 1000, 100, {1}},
   };
   for (const ThrottleCase& c : cases) {
     ScriptedVm vm;
