@@ -567,7 +567,11 @@ int VBOX_VM::start() {
 int VBOX_VM::stop_or_poweroff(bool save_state) {
   std::string output;
   wrapper_log(save_state ? "Stopping VM." : "Powering off VM.");
-  if (!online) return 0;
+  // Guru meditation counts as a crash, not as online, yet the VM process
+  // lives on and holds the VM's session until it is powered off; left so,
+  // the VM could not be removed from VirtualBox and its process would stay.
+  auto stuck = [this] { return polled_state == "gurumeditation"; };
+  if (!online && !stuck()) return 0;
 
   int rc = vbm({"controlvm", vm_target, save_state ? "savestate" : "poweroff"}, output,
                save_state ? "stop VM" : "poweroff VM", true, false, true);
@@ -575,11 +579,11 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     double deadline = dtime() + stop_timeout;
     for (;;) {
       poll(false);
-      if (!online && !saving) break;
+      if (!online && !saving && !stuck()) break;
       orvex_sleep(1.0);
       if (dtime() > deadline) break;
     }
-    if (!online) {
+    if (!online && !stuck()) {
       wrapper_log("Successfully stopped VM.");
       return 0;
     }
@@ -703,6 +707,7 @@ int VBOX_VM::poll(bool log_state) {
     for (const STATE_FLAGS& s : kStates) {
       if (state == s.name) known = &s;
     }
+    polled_state = state;
     online = known && known->online;
     saving = known && known->saving;
     restoring = known && known->restoring;

@@ -77,6 +77,8 @@ class VBOX_VM : public VBOX_BASE {
   int start_pid_tries = 46;
 
  private:
+  // The VM state name that the last poll read (kept when a poll fails).
+  std::string polled_state;
   // Runs VBoxManage with `args` (after "-q") through the runner.
   int vbm(const std::vector<std::string>& args, std::string& output, const char* item,
           bool log_error, bool retry_failures, bool log_trace);

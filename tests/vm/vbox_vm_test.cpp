@@ -812,6 +812,28 @@ TEST_F(VboxVmTest, AVmThatIgnoresStopOrPowerOffIsKilled) {
   }
 }
 
+// A VM in guru meditation counts as crashed, not online, but its process
+// still holds the VM's session: until it is powered off, nothing of the VM
+// can be removed from VirtualBox.
+TEST_F(VboxVmTest, CleanupOfAVmInGuruMeditationPowersItOffAndRemovesIt) {
+  write_all(root + "/guest.txt", "2 guru\n");
+  sim_conf("guest_script " + root + "/guest.txt\n");
+  auto vm = running_vm();
+  int pid = vm->vm_pid;
+  for (int i = 0; i < 50 && !vm->crashed; ++i) {
+    orvex_sleep(0.1);
+    vm->poll(false);
+  }
+  ASSERT_TRUE(vm->crashed);
+  ASSERT_FALSE(vm->online);
+  vm->cleanup();
+  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
+  EXPECT_EQ(vm->is_vm_registered(), ERR_NOT_FOUND);
+  EXPECT_EQ(vbm_output({"list", "hdds"}).find("vm_image.vdi"), std::string::npos);
+  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) orvex_sleep(0.1);
+  EXPECT_NE(kill(pid, 0), 0) << "VM process still there";
+}
+
 TEST_F(VboxVmTest, StartFailures) {
   auto vm = make_vm();
   ASSERT_EQ(vm->create_vm(), 0);
