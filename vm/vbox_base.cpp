@@ -71,8 +71,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 
   vm_target = vm_name;
   poll(false);
-  if (online) {
-    // Left over from an earlier run of this task.
+  // Left over from an earlier run of this task. A VM in guru meditation is
+  // crashed, not online, yet its process holds the session that restoring
+  // and starting need; poweroff ends it (and does nothing for an aborted VM).
+  if (online || crashed) {
     rc = poweroff();
     if (rc) return ERR_NOT_EXITED;
   }

@@ -1120,6 +1120,29 @@ TEST_F(VboxVmTest, RunPowersOffALeftoverVmOrGivesUp) {
   EXPECT_EQ(kill(vm->vm_pid, 0), 0);
 }
 
+// A VM left in guru meditation by an earlier run still has its process and
+// holds its session, so it cannot be restored or started until powered off.
+TEST_F(VboxVmTest, RunPowersOffALeftoverVmInGuruMeditation) {
+  write_all(root + "/guest.txt", "3 guru\n");
+  sim_conf("guest_script " + root + "/guest.txt\n");
+  auto first = running_vm();
+  int leftover = first->vm_pid;
+  for (int i = 0; i < 50 && !first->crashed; ++i) {
+    orvex_sleep(0.1);
+    first->poll(false);
+  }
+  ASSERT_TRUE(first->crashed);
+  sim_conf("");
+  auto vm = make_vm();
+  clear_calls();
+  EXPECT_EQ(vm->run(false), 0);
+  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
+  EXPECT_GT(vm->vm_pid, 0);
+  EXPECT_NE(vm->vm_pid, leftover);
+  ASSERT_EQ(vm->poll(false), 0);
+  EXPECT_TRUE(vm->online);
+}
+
 TEST_F(VboxVmTest, RunTurnsAHungRegistrationQueryIntoARecoverableFailure) {
   setenv("TANQUIL_VBM_TIMEOUT", "1", 1);
   sim_conf("on showvminfo: hang 30\n");
