@@ -92,6 +92,21 @@ class VboxVmTest : public vmtest::VmFixture {
     return vm;
   }
 
+  // A started VM whose guest enters guru meditation at guest second `at`,
+  // polled until it shows as crashed.
+  std::unique_ptr<vboxmanage::VBOX_VM> vm_in_guru_meditation(int at) {
+    write_all(root + "/guest.txt", std::to_string(at) + " guru\n");
+    sim_conf("guest_script " + root + "/guest.txt\n");
+    auto vm = running_vm();
+    for (int i = 0; i < 50 && !vm->crashed; ++i) {
+      orvex_sleep(0.1);
+      vm->poll(false);
+    }
+    EXPECT_TRUE(vm->crashed);
+    EXPECT_FALSE(vm->online);
+    return vm;
+  }
+
   std::string vbm_output(const ARGS& args) {
     std::string out = root + "/vbm.out";
     std::string cmd = std::string(TQ_SIM_BIN_DIR) + "/VBoxManage -q";
@@ -816,16 +831,9 @@ TEST_F(VboxVmTest, AVmThatIgnoresStopOrPowerOffIsKilled) {
 // still holds the VM's session: until it is powered off, nothing of the VM
 // can be removed from VirtualBox.
 TEST_F(VboxVmTest, CleanupOfAVmInGuruMeditationPowersItOffAndRemovesIt) {
-  write_all(root + "/guest.txt", "2 guru\n");
-  sim_conf("guest_script " + root + "/guest.txt\n");
-  auto vm = running_vm();
-  int pid = vm->vm_pid;
-  for (int i = 0; i < 50 && !vm->crashed; ++i) {
-    orvex_sleep(0.1);
-    vm->poll(false);
-  }
+  auto vm = vm_in_guru_meditation(2);
   ASSERT_TRUE(vm->crashed);
-  ASSERT_FALSE(vm->online);
+  int pid = vm->vm_pid;
   vm->cleanup();
   EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
   EXPECT_EQ(vm->is_vm_registered(), ERR_NOT_FOUND);
@@ -1123,15 +1131,9 @@ TEST_F(VboxVmTest, RunPowersOffALeftoverVmOrGivesUp) {
 // A VM left in guru meditation by an earlier run still has its process and
 // holds its session, so it cannot be restored or started until powered off.
 TEST_F(VboxVmTest, RunPowersOffALeftoverVmInGuruMeditation) {
-  write_all(root + "/guest.txt", "3 guru\n");
-  sim_conf("guest_script " + root + "/guest.txt\n");
-  auto first = running_vm();
-  int leftover = first->vm_pid;
-  for (int i = 0; i < 50 && !first->crashed; ++i) {
-    orvex_sleep(0.1);
-    first->poll(false);
-  }
+  auto first = vm_in_guru_meditation(3);
   ASSERT_TRUE(first->crashed);
+  int leftover = first->vm_pid;
   sim_conf("");
   auto vm = make_vm();
   clear_calls();
