@@ -507,11 +507,9 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
         vm.poweroff();
         rt.temporary_exit(86400, UNMANAGEABLE, false);
       } else {
-        refresh_task_cpu_time(st, vm);
-        st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+        save_checkpoint(st, vm, rt);
         st.last_checkpoint_elapsed_time = st.elapsed_time;
         st.last_checkpoint_cpu_time = st.task_cpu_time;
-        rt.checkpoint_completed();
       }
     }
 
