@@ -1,0 +1,88 @@
+// A small client for QEMU's machine protocol (QMP) on one persistent Unix
+// socket connection.
+//
+//   qemu::QMP_CLIENT qmp;
+//   if (qmp.connect("slot/vm/qmp.sock", 5.0) == 0) {   // greeting + capabilities
+//     nlohmann::json ret;
+//     qmp.execute("query-status", nlohmann::json::object(), ret, 10.0);
+//     qmp.poll_events();                                // events, never blocking
+//     for (const nlohmann::json& ev : qmp.take_events()) ...
+//   }
+//
+// Every command carries an id and has a deadline: a reply that comes after
+// its command gave up is recognised by its id and dropped, so a slow answer
+// never becomes the answer to the next command. Asynchronous events that
+// arrive while a command waits are queued in arrival order. The peer closing
+// the connection, or sending something that is not a JSON object, ends the
+// connection; events read before that stay in the queue.
+//
+// Results: 0; ERR_CONNECT (no socket to connect to); ERR_TIMEOUT (the deadline
+// passed); ERR_READ (the peer closed, or the connection is not open);
+// ERR_BAD_FORMAT (not QMP); ERR_EXEC (the peer answered with an error, whose
+// class and text are in last_error). One thread uses an object.
+#ifndef TQ_VM_QMP_CLIENT_H
+#define TQ_VM_QMP_CLIENT_H
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace qemu {
+
+class QMP_CLIENT {
+ public:
+  using json = nlohmann::json;
+
+  QMP_CLIENT() = default;
+  ~QMP_CLIENT();
+  QMP_CLIENT(const QMP_CLIENT&) = delete;
+  QMP_CLIENT& operator=(const QMP_CLIENT&) = delete;
+
+  // Connects, reads the greeting and leaves capability negotiation, all
+  // within `timeout` seconds.
+  int connect(const std::string& socket_path, double timeout);
+  bool is_connected() const { return fd >= 0; }
+  void disconnect();
+
+  // Runs `command` with `arguments` (an object, or null for none); `ret` is
+  // the reply's "return" member on success.
+  int execute(const std::string& command, const json& arguments, json& ret, double timeout);
+  int execute(const std::string& command, double timeout);
+
+  // Starts a job command (its arguments must name `job_id`), waits until the
+  // job has concluded, reads its error and dismisses it. A job that has not
+  // concluded by the deadline is left to the peer (ERR_TIMEOUT).
+  int run_job(const std::string& command, const json& arguments, const std::string& job_id,
+              double timeout);
+
+  // Reads whatever the peer has sent without waiting; queues the events.
+  // ERR_READ once the peer has closed (queued events remain).
+  int poll_events();
+  std::deque<json> take_events();
+
+  // The version the greeting announced, "major.minor.micro".
+  std::string version;
+  // The last failure, in words: the peer's error class and description, or
+  // what went wrong with the connection.
+  std::string last_error;
+
+ private:
+  int fd = -1;
+  long next_id = 0;
+  std::string inbuf;
+  std::deque<json> events;
+  // Takes every complete message out of inbuf; replies with `want_id` go to
+  // *reply (and *got = true). ERR_BAD_FORMAT on a line that is not an object.
+  int consume_lines(long want_id, json* reply, bool* got);
+  // Reads once, waiting at most `wait_ms` (0: no wait). 0 read something,
+  // ERR_TIMEOUT nothing came, ERR_READ closed.
+  int read_some(int wait_ms);
+  int send_line(const std::string& text, double deadline);
+  int fail(int rc, const std::string& what);
+  // Waits for the first message that is not an event (the greeting).
+  int read_greeting(double deadline);
+};
+
+}  // namespace qemu
+
+#endif  // TQ_VM_QMP_CLIENT_H
