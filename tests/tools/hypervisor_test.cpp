@@ -598,6 +598,7 @@ TEST_F(Hypervisor, FaultRulesApplyToTheCallsTheyName) {
     std::vector<std::string> args;
     int status;
     std::string contains;
+    std::string lacks = "\x01";
   };
   struct Case {
     std::string rule;
@@ -629,6 +630,25 @@ TEST_F(Hypervisor, FaultRulesApplyToTheCallsTheyName) {
       {"on modifyvm --cpus: fail 0x80070005",
        {{{"modifyvm", "vm1", "--memory", "512"}, 0, ""},
         {{"modifyvm", "vm1", "--cpus", "2"}, 1, "E_ACCESSDENIED (0x80070005)"}}},
+      // A service that is busy or restarting, as Linux hosts report it.
+      {"on showvminfo: service-down 0x80470007 times 1",
+       {{{"showvminfo", "vm1"}, 1, "VBoxManage: error: Failed to create the VirtualBox object!\n"},
+        {{"showvminfo", "vm1"}, 0, "powered off"}}},
+      {"on list hostinfo: service-down 0x80040154",
+       {{{"list", "hostinfo"}, 1, "(0x80040154) - Class not registered"}}},
+      {"on list hostinfo: service-down 0x80004005",
+       {{{"list", "hostinfo"}, 1, "Code NS_ERROR_FAILURE (0x80004005)", "Processor"}}},
+      // Failures that only the exit status tells.
+      {"on modifyvm: exit 127 VBoxManage: error while loading shared libraries: libvboxrt.so",
+       {{{"modifyvm", "vm1", "--memory", "512"}, 127, "error while loading shared", "(0x"}}},
+      {"on modifyvm: exit 2 Unknown option: --memory",
+       {{{"modifyvm", "vm1", "--memory", "512"}, 2, "Unknown option", "(0x"}}},
+      {"on showvminfo: signal KILL times 1",
+       {{{"showvminfo", "vm1"}, 128 + SIGKILL, "", "State:"},
+        {{"showvminfo", "vm1"}, 0, "State:"}}},
+      {"on showvminfo: state teleportingin times 1",
+       {{{"showvminfo", "vm1", "--machinereadable"}, 0, "VMState=\"teleportingin\""},
+        {{"showvminfo", "vm1", "--machinereadable"}, 0, "VMState=\"poweroff\""}}},
   };
   create_vm("vm1");
   for (const auto& c : cases) {
@@ -639,6 +659,7 @@ TEST_F(Hypervisor, FaultRulesApplyToTheCallsTheyName) {
       Result r = vbm(s.args);
       EXPECT_EQ(r.status, s.status) << r.output;
       EXPECT_NE(r.output.find(s.contains), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find(s.lacks), std::string::npos) << r.output;
     }
   }
   conf("on showvminfo: delay 0.5\n");
@@ -696,6 +717,11 @@ TEST_F(Hypervisor, HostQueriesFollowTheScenario) {
       {"", {"list", "extpacks"}, {"Oracle VM VirtualBox Extension Pack", "VBoxVRDP"}, {}, false},
       {"extpack absent", {"list", "extpacks"}, {"Extension Packs: 0"}, {"VBoxVRDP"}, false},
       {"extpack renamed", {"list", "extpacks"}, {"VBoxVRDP"}, {"Oracle VM VirtualBox"}, false},
+      {"extpack unusable",
+       {"list", "extpacks"},
+       {"VBoxVRDP", "Usable:         false\n", "Why unusable:   The extension pack was built"},
+       {"Usable:         true"},
+       false},
       {"", {"list", "bridgedifs"}, {"Name:            eth0\n"}, {}, false},
       {"bridged_interfaces none", {"list", "bridgedifs"}, {}, {"Name:"}, true},
       {"bridged_interfaces br0 wlan1",
@@ -1069,6 +1095,8 @@ TEST_F(Hypervisor, GuestScriptDrivesTheGuest) {
       {"0.1 poweroff\n", "poweroff", "powering off"},
       {"0.1 crash\n", "aborted", "crashing"},
       {"0 vmlog EXIT_OUT_OF_MEMORY\n0.1 abort\n", "aborted", "EXIT_OUT_OF_MEMORY"},
+      // Last: the next start of this VM resumes the saved state it kept.
+      {"0.1 abort-saved\n", "aborted-saved", "to 'aborted-saved'"},
   };
   for (const auto& e : ends) {
     SCOPED_TRACE(e.script);
@@ -1185,3 +1213,121 @@ TEST_F(Hypervisor, GuestBurnsCpuAsTold) {
 }
 
 }  // namespace
+
+// A VM of the same name registered from another folder, as another slot's
+// task leaves it: with its settings file, or with that file removed since
+// (the service still knows the machine by its name).
+TEST_F(Hypervisor, ForeignVmRegisteredFromAnotherFolder) {
+  conf("foreign_vm other ../elsewhere\nforeign_vm stale ../removed gone\n");
+  Result other = vbm({"showvminfo", "other", "--machinereadable"});
+  ASSERT_EQ(other.status, 0) << other.output;
+  std::string cfg = dir_ + "/elsewhere/other/other.vbox";
+  EXPECT_EQ(mr_value(other.output, "CfgFile"), cfg);
+  EXPECT_EQ(access(cfg.c_str(), F_OK), 0);
+  EXPECT_EQ(mr_value(other.output, "\"Hard Disk Controller-0-0\""),
+            dir_ + "/elsewhere/other/other.vdi");
+  // The name is taken: our own VM of that name cannot be registered.
+  Result dup = vbm({"createvm", "--name", "other", "--basefolder", slot_, "--register"});
+  EXPECT_NE(dup.output.find("(0x80bb000c)"), std::string::npos) << dup.output;
+
+  Result stale = vbm({"showvminfo", "stale", "--machinereadable"});
+  ASSERT_EQ(stale.status, 0) << stale.output;
+  EXPECT_EQ(mr_value(stale.output, "CfgFile"), dir_ + "/removed/stale/stale.vbox");
+  EXPECT_EQ(mr_value(stale.output, "accessible"), "off");
+  EXPECT_NE(access((dir_ + "/removed/stale").c_str(), F_OK), 0);
+  Result change = vbm({"modifyvm", "stale", "--memory", "512"});
+  EXPECT_NE(change.output.find("E_ACCESSDENIED (0x80070005)"), std::string::npos) << change.output;
+  EXPECT_NE(access((dir_ + "/removed/stale").c_str(), F_OK), 0) << "a refused call made files";
+  ASSERT_EQ(vbm({"unregistervm", mr_value(stale.output, "UUID")}).status, 0);
+  EXPECT_NE(vbm({"showvminfo", "stale"}).output.find("(0x80bb0001)"), std::string::npos);
+  // Made once: a later call does not bring it back.
+  EXPECT_NE(vbm({"showvminfo", "stale"}).output.find("(0x80bb0001)"), std::string::npos);
+  EXPECT_EQ(vbm({"showvminfo", "other"}).status, 0);
+}
+
+// States of newer versions: a live snapshot that pollers still see for a
+// while after the command returned, under its 5.0+ name.
+TEST_F(Hypervisor, LiveSnapshotLingersForPollers) {
+  conf("snapshot_state onlinesnapshotting\nsnapshot_linger 1.5\n");
+  create_vm("vm1");
+  start("vm1");
+  ASSERT_EQ(vbm({"snapshot", "vm1", "take", "s1"}).status, 0);
+  EXPECT_EQ(state("vm1"), "onlinesnapshotting");
+  // The VM runs on meanwhile and takes what a running VM takes.
+  EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return state("vm1") == "running"; }, 10)) << state("vm1");
+  // A state change ends it at once.
+  ASSERT_EQ(vbm({"snapshot", "vm1", "take", "s2"}).status, 0);
+  ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+  EXPECT_EQ(state("vm1"), "paused");
+}
+
+// A forwarded host port that another program holds: from 7.1 on the VM does
+// not power up, older versions run without the rule.
+TEST_F(Hypervisor, BusyHostPort) {
+  create_vm("vm1");
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+  ASSERT_EQ(vbm({"modifyvm", "vm1", "--natpf1", ",tcp,127.0.0.1," + port + ",,80"}).status, 0);
+  struct Case {
+    std::string conf;
+    bool starts;
+    std::string in_log;
+  } cases[] = {
+      {"version 7.0.14r161095\n", true, "(VERR_NAT_REDIR_SETUP)"},
+      {"version 7.1.4r165100\n", false,
+       "Power up failed (vrc=VERR_NET_ADDRESS_IN_USE, rc=E_FAIL (0X80004005))"},
+      {"version 7.1.4r165100\nbusy_host_port log\n", true, "(VERR_NAT_REDIR_SETUP)"},
+      {"version 7.0.14r161095\nbusy_host_port fail\n", false, "(VERR_NET_ADDRESS_IN_USE)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    conf(c.conf);
+    Result r = vbm({"startvm", "vm1", "--type", "headless"});
+    EXPECT_EQ(r.status == 0, c.starts) << r.output;
+    EXPECT_NE(vm_log("vm1").find(c.in_log), std::string::npos) << vm_log("vm1");
+    if (c.starts) {
+      EXPECT_EQ(state("vm1"), "running");
+      EXPECT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+    } else {
+      EXPECT_NE(r.output.find("(0x80004005)"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("VERR_NET_ADDRESS_IN_USE"), std::string::npos) << r.output;
+      EXPECT_EQ(state("vm1"), "poweroff");
+    }
+  }
+  close(holder);
+}
+
+// A start whose answer never comes: the VM process runs while startvm waits
+// until its caller gives up.
+TEST_F(Hypervisor, StartHangLeavesTheVmRunning) {
+  conf("on startvm: start-hang 30\n");
+  create_vm("vm1");
+  std::string exe = std::string(TQ_SIM_BIN_DIR) + "/VBoxManage";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VBOX_USER_HOME", home_.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), "-q", "startvm", "vm1", "--type", "headless",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(eventually([&] { return state("vm1") == "running"; })) << state("vm1");
+  int st;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the hung start returned";
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(state("vm1"), "running");
+  EXPECT_GT(vm_pid("vm1"), 0);
+  std::vector<CallRecord> log = calls();
+  bool hung_start = false;
+  for (const auto& c : log)
+    hung_start = hung_start || (c.args.size() > 1 && c.args[1] == "startvm" && c.exit == -1);
+  EXPECT_TRUE(hung_start);
+}

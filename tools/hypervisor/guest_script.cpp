@@ -75,7 +75,7 @@ bool parse_guest_script(const std::string& text, std::vector<GuestAction>& out, 
       a.path = words[0];
     } else if (verb == "log" || verb == "vmlog" || verb == "floppy-send") {
       a.text = unescape_field(args);
-    } else if (verb == "abort" || verb == "guru") {
+    } else if (verb == "abort" || verb == "abort-saved" || verb == "guru") {
       a.text = unescape_field(args);
     } else if (verb == "floppy-read") {
       if (words.empty() || words.size() > 2 || !safe_relative_path(words[0]))

@@ -1,5 +1,7 @@
 #include "tools/hypervisor/sim_config.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <map>
 
@@ -7,8 +9,9 @@ namespace tqsim {
 
 namespace {
 
-const char* const kActions[] = {"fail",         "rpc-unavailable", "delay",  "hang", "stdout",
-                                "powerup-fail", "no-pid",          "ignore", "warn"};
+const char* const kActions[] = {
+    "fail", "rpc-unavailable", "delay", "hang", "stdout", "powerup-fail", "no-pid", "ignore",
+    "warn", "service-down",    "state", "exit", "signal", "start-hang"};
 
 bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
   // "on <words>: <action> [arg] [times N] [after M]"
@@ -53,12 +56,24 @@ bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
   r.arg = arg;
   double d;
   long long code;
-  if (r.action == "fail") {
-    std::string c = split_words(arg).empty() ? "" : split_words(arg)[0];
-    if (!parse_int(c, code) || code <= 0) {
-      err = "fail needs a hexadecimal code such as 0x80bb0007";
+  std::string first = split_words(arg).empty() ? "" : split_words(arg)[0];
+  if (r.action == "fail" || r.action == "service-down") {
+    if (!parse_int(first, code) || code <= 0) {
+      err = r.action + " needs a hexadecimal code such as 0x80bb0007";
       return false;
     }
+  } else if (r.action == "state" && (first.empty() || first != arg)) {
+    err = "state needs one state name";
+    return false;
+  } else if (r.action == "exit" && (!parse_int(first, code) || code < 1 || code > 255)) {
+    err = "exit needs a status from 1 to 255";
+    return false;
+  } else if (r.action == "signal" && signal_number(arg) == 0) {
+    err = "signal needs a signal name (KILL, TERM, SEGV, ABRT, INT, HUP) or number";
+    return false;
+  } else if (r.action == "start-hang" && !arg.empty() && !parse_double(arg, d)) {
+    err = "start-hang takes seconds";
+    return false;
   } else if (r.action == "delay" && !parse_double(arg, d)) {
     err = "delay needs seconds";
     return false;
@@ -77,6 +92,20 @@ bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
 
 }  // namespace
 
+int signal_number(const std::string& name) {
+  static const struct {
+    const char* name;
+    int number;
+  } kSignals[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"SEGV", SIGSEGV},
+                  {"ABRT", SIGABRT}, {"INT", SIGINT},   {"HUP", SIGHUP}};
+  std::string n = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
+  for (const auto& s : kSignals)
+    if (n == s.name) return s.number;
+  long long v;
+  if (parse_int(n, v) && v > 0 && v < 65) return static_cast<int>(v);
+  return 0;
+}
+
 bool version_newer_than(const SimConfig& conf, int maj, int min, int rel) {
   int v[3] = {0, 0, 0};
   if (sscanf(conf.version.c_str(), "%d.%d.%d", &v[0], &v[1], &v[2]) < 1) return true;
@@ -84,6 +113,11 @@ bool version_newer_than(const SimConfig& conf, int maj, int min, int rel) {
   for (int i = 0; i < 3; ++i)
     if (v[i] != want[i]) return v[i] > want[i];
   return false;
+}
+
+bool busy_port_fails_start(const SimConfig& conf) {
+  if (conf.busy_host_port.empty()) return version_newer_than(conf, 7, 0, 999);
+  return conf.busy_host_port == "fail";
 }
 
 SimConfig load_config(const SimPaths& paths) {
@@ -130,10 +164,10 @@ SimConfig load_config(const SimPaths& paths) {
       else
         err = "host_memory_mb needs a number";
     } else if (key == "extpack") {
-      if (val == "present" || val == "absent" || val == "renamed")
+      if (val == "present" || val == "absent" || val == "renamed" || val == "unusable")
         c.extpack = val;
       else
-        err = "extpack is present, absent or renamed";
+        err = "extpack is present, absent, renamed or unusable";
     } else if (key == "bridged_interfaces") {
       c.bridged_interfaces = split_words(val);
       if (c.bridged_interfaces.size() == 1 && c.bridged_interfaces[0] == "none")
@@ -162,6 +196,33 @@ SimConfig load_config(const SimPaths& paths) {
         c.snapshot_seconds = d;
       else
         err = "snapshot_seconds needs a number";
+    } else if (key == "snapshot_state") {
+      if (val == "livesnapshotting" || val == "onlinesnapshotting")
+        c.snapshot_state = val;
+      else
+        err = "snapshot_state is livesnapshotting or onlinesnapshotting";
+    } else if (key == "snapshot_linger") {
+      if (parse_double(val, d) && d >= 0)
+        c.snapshot_linger = d;
+      else
+        err = "snapshot_linger needs a number";
+    } else if (key == "busy_host_port") {
+      if (val == "fail" || val == "log")
+        c.busy_host_port = val;
+      else
+        err = "busy_host_port is fail or log";
+    } else if (key == "foreign_vm") {
+      std::vector<std::string> w = split_words(val);
+      if ((w.size() == 2 || (w.size() == 3 && w[2] == "gone")) &&
+          w[0].find('/') == std::string::npos) {
+        SimConfig::ForeignVm f;
+        f.name = w[0];
+        f.folder = w[1][0] == '/' ? w[1] : c.dir + "/" + w[1];
+        f.gone = w.size() == 3;
+        c.foreign_vms.push_back(f);
+      } else {
+        err = "foreign_vm needs NAME FOLDER [gone]";
+      }
     } else if (key == "vm_lifetime") {
       if (parse_double(val, d) && d > 0)
         c.vm_lifetime = d;

@@ -155,7 +155,7 @@ bool load_registry(const SimPaths& paths, Registry& reg) {
   if (!read_text_file(paths.registry, text)) return !path_exists(paths.registry);
   for (const auto& f : parse_records(text)) {
     if (f[0] == "machine" && f.size() >= 3) {
-      reg.machines.push_back({f[1], f[2]});
+      reg.machines.push_back({f[1], f[2], field(f, 3)});
     } else if (f[0] == "medium" && f.size() >= 4) {
       Medium m;
       m.uuid = f[1];
@@ -170,7 +170,7 @@ bool load_registry(const SimPaths& paths, Registry& reg) {
 
 bool save_registry(const SimPaths& paths, const Registry& reg) {
   std::string text = "# hypervisor stand-in registry\n";
-  for (const auto& m : reg.machines) text += record({"machine", m.uuid, m.cfgfile});
+  for (const auto& m : reg.machines) text += record({"machine", m.uuid, m.cfgfile, m.name});
   for (const auto& m : reg.media)
     text += record({"medium", m.uuid, m.type, m.location, m.identity});
   return write_file_atomic(paths.registry, text);
@@ -271,6 +271,9 @@ bool load_machine(const std::string& cfgfile, Machine& m) {
     } else if (k == "traffic") {
       m.rx_bytes = dfield(f, 1);
       m.tx_bytes = dfield(f, 2);
+    } else if (k == "shown") {
+      m.shown_state = field(f, 1);
+      m.shown_until = dfield(f, 2);
     }
   }
   return seen_uuid;
@@ -308,6 +311,7 @@ bool save_machine(const Machine& m) {
   t += record({"start_error", m.start_error});
   t += record({"powered_up", m.powered_up ? "1" : "0"});
   t += record({"traffic", num(m.rx_bytes), num(m.tx_bytes)});
+  t += record({"shown", m.shown_state, num(m.shown_until)});
   return write_file_atomic(m.cfgfile, t);
 }
 
@@ -329,7 +333,10 @@ bool is_session_state(const std::string& s) {
 }
 
 void set_state(Machine& m, const std::string& state) {
-  if (m.state != state) m.state_change_time = now();
+  if (m.state != state) {
+    m.state_change_time = now();
+    m.shown_state.clear();
+  }
   m.state = state;
 }
 
@@ -409,6 +416,18 @@ bool find_machine(const Registry& reg, const std::string& key, Machine& m) {
       m = cand;
       return true;
     }
+  }
+  // A machine whose settings file is gone is still known by the name and
+  // UUID the service has for it.
+  for (const auto& rm : reg.machines) {
+    if (path_exists(rm.cfgfile)) continue;
+    if (rm.name != key && to_lower(rm.uuid) != to_lower(k)) continue;
+    m = Machine();
+    m.cfgfile = rm.cfgfile;
+    m.uuid = rm.uuid;
+    m.name = rm.name;
+    m.inaccessible = true;
+    return true;
   }
   return false;
 }

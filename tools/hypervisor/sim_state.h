@@ -63,6 +63,9 @@ class SimLock {
 struct RegisteredMachine {
   std::string uuid;
   std::string cfgfile;
+  // The name the service learnt when it registered the machine: it still
+  // finds the machine by it after the settings file has gone.
+  std::string name;
 };
 
 struct Medium {
@@ -170,6 +173,13 @@ struct Machine {
   bool powered_up = false;  // set by the VM process once it leaves starting/restoring
   double rx_bytes = 0;
   double tx_bytes = 0;
+  // A state shown to pollers instead of a running or paused VM's own until
+  // shown_until (a live snapshot that lingers); cleared by any state change.
+  std::string shown_state;
+  double shown_until = 0;
+  // Not stored: the settings file is gone and only the registry knows the
+  // machine (its name, UUID and settings file path).
+  bool inaccessible = false;
 
   std::string folder() const;  // directory of cfgfile
   std::string setting(const std::string& key, const std::string& dflt) const;

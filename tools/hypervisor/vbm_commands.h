@@ -16,6 +16,9 @@ struct Ctx {
   SimPaths paths;
   SimConfig conf;
   const FaultRule* fault = nullptr;  // a fault that changes how the command behaves
+  std::string sub;                   // the subcommand
+  double start = 0;                  // when the call started
+  std::vector<std::string> argv;     // every argument, as received
 };
 
 using Args = std::vector<std::string>;
@@ -27,6 +30,11 @@ Machine open_vm(Ctx& c, Registry& reg, const std::string& name_or_uuid);
 // Commands that change the settings need the write lock, which a VM process
 // holds: fails with VBOX_E_INVALID_OBJECT_STATE while one exists.
 void need_write_lock(const Machine& m);
+// Registers the scenario's foreign VMs (foreign_vm), once each.
+void make_foreign_vms(Ctx& c);
+// Blocks for secs seconds (or until the caller goes away), with a call log
+// line of exit -1 written first, then fails with E_FAIL.
+[[noreturn]] void hang_call(const Ctx& c, double secs);
 // The VirtualBox display name of a guest OS type id, or "" when unknown.
 std::string ostype_description(const std::string& id);
 

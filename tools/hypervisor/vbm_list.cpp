@@ -77,9 +77,14 @@ void list_extpacks(const Ctx& c) {
       "Edition:        \n"
       "Description:    USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE "
       "ROM, Disk Encryption, NVMe.\n"
-      "VRDE Module:    VBoxVRDP\n"
-      "Usable:         true\n"
-      "Why unusable:   \n");
+      "VRDE Module:    VBoxVRDP\n" +
+      (c.conf.extpack == "unusable"
+           ? "Usable:         false\n"
+             "Why unusable:   The extension pack was built for another version of VirtualBox "
+             "than " +
+                 number + " (VERR_VERSION_MISMATCH)\n"
+           : std::string("Usable:         true\n"
+                         "Why unusable:   \n")));
 }
 
 void list_bridgedifs(const Ctx& c) {

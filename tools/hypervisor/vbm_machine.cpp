@@ -3,6 +3,7 @@
 // bandwidthctl).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,8 +247,71 @@ Machine open_vm(Ctx& c, Registry& reg, const std::string& name) {
   if (!find_machine(reg, name, m))
     vbox_fail(kObjectNotFound, "Could not find a registered machine named '" + name + "'",
               "VirtualBoxWrap", "IVirtualBox", "FindMachine(name)");
+  // Without its settings file a machine can only be looked at and removed.
+  if (m.inaccessible && c.sub != "showvminfo" && c.sub != "unregistervm")
+    vbox_fail(kAccessDenied,
+              "The object functionality is limited\nCould not open the settings file '" +
+                  m.cfgfile + "' (VERR_FILE_NOT_FOUND)",
+              "MachineWrap", "IMachine", "GetAccessible()");
   reap_dead_session(c.paths, m);
   return m;
+}
+
+void make_foreign_vms(Ctx& c) {
+  for (const auto& f : c.conf.foreign_vms) {
+    std::string marker = c.paths.sim_dir + "/foreign_" + f.name;
+    if (path_exists(marker)) continue;
+    SimLock lock(c.paths);
+    Registry reg;
+    load_registry(c.paths, reg);
+    if (!append_file(marker, f.folder + "\n")) continue;
+    std::string base = absolute_path(f.folder);
+    if (!is_directory(base)) mkdir(base.c_str(), 0755);
+    char real[PATH_MAX];
+    if (realpath(base.c_str(), real)) base = real;
+    std::string folder = base + "/" + f.name;
+    std::string cfg = folder + "/" + f.name + ".vbox";
+    std::string disk = folder + "/" + f.name + ".vdi";
+    mkdir(folder.c_str(), 0755);
+    if (!write_file_atomic(disk, std::string(4096, 'f'))) continue;
+    Machine m;
+    m.cfgfile = cfg;
+    m.uuid = new_uuid();
+    m.name = f.name;
+    m.ostype = "Linux26_64";
+    m.description = "another task";
+    apply_defaults(m);
+    m.state_change_time = now();
+    StorageController ctl;
+    ctl.name = "Hard Disk Controller";
+    ctl.bus = "sata";
+    ctl.model = "IntelAhci";
+    ctl.portcount = 3;
+    m.controllers.push_back(ctl);
+    Medium md;
+    md.uuid = new_uuid();
+    md.type = "hdd";
+    md.location = disk;
+    md.identity = file_identity(disk);
+    Attachment at;
+    at.controller = ctl.name;
+    at.type = "hdd";
+    at.medium = disk;
+    at.uuid = md.uuid;
+    m.attachments.push_back(at);
+    if (!save_machine(m)) continue;
+    reg.machines.push_back({m.uuid, cfg, m.name});
+    if (f.gone) {
+      // The other slot was removed: its files went, the registration stayed.
+      unlink(cfg.c_str());
+      unlink(disk.c_str());
+      rmdir(folder.c_str());
+    } else {
+      reg.media.push_back(md);
+    }
+    save_registry(c.paths, reg);
+    svc_log(c.paths, "Registered machine '" + m.name + "' {" + m.uuid + "} from '" + cfg + "'");
+  }
 }
 
 void need_write_lock(const Machine& m) {
@@ -324,7 +388,7 @@ int cmd_createvm(Ctx& c, const Args& a) {
     vbox_fail(kFileError, "Could not write the settings file '" + cfg + "'", "MachineWrap",
               "IMachine", "SaveSettings()");
   if (reg_it) {
-    reg.machines.push_back({m.uuid, cfg});
+    reg.machines.push_back({m.uuid, cfg, m.name});
     save_registry(c.paths, reg);
     svc_log(c.paths, "Registered machine '" + name + "' {" + m.uuid + "}");
   }
@@ -357,7 +421,7 @@ int cmd_registervm(Ctx& c, const Args& a) {
   if (find_machine(reg, m.name, other))
     vbox_fail(kObjectInUse, "A machine named '" + m.name + "' is already registered",
               "VirtualBoxWrap", "IVirtualBox", "RegisterMachine(machine)");
-  reg.machines.push_back({m.uuid, cfg});
+  reg.machines.push_back({m.uuid, cfg, m.name});
   // The media the machine uses become known again.
   for (const auto& at : m.attachments) {
     if (at.medium.empty()) continue;
@@ -566,6 +630,29 @@ int cmd_showvminfo(Ctx& c, const Args& a) {
     bool plain_key = k.find_first_of(" -") == std::string::npos;
     t += (plain_key ? k : quote_value(k)) + "=" + quote_value(v) + "\n";
   };
+  if (m.inaccessible) {
+    // All the service still knows of a machine whose settings file is gone.
+    if (mr) {
+      kv("name", m.name);
+      kv("UUID", m.uuid);
+      kv("CfgFile", m.cfgfile);
+      kv("accessible", "off");
+    } else {
+      t += "Name:                       " + m.name + "\nUUID:                       " + m.uuid +
+           "\nConfig file:                " + m.cfgfile +
+           "\nAccess error details:\nCould not open the settings file '" + m.cfgfile +
+           "' (VERR_FILE_NOT_FOUND)\n";
+    }
+    out(t);
+    return 0;
+  }
+  // What a poller sees: a fault's state, a lingering live snapshot, or the
+  // VM's own.
+  std::string shown = m.state;
+  if (!m.shown_state.empty() && now() < m.shown_until &&
+      (m.state == "running" || m.state == "paused"))
+    shown = m.shown_state;
+  if (c.fault && c.fault->action == "state") shown = c.fault->arg;
   auto kn = [&](const std::string& k, const std::string& v) { t += k + "=" + v + "\n"; };
   std::string desc = ostype_description(m.ostype);
   if (mr) {
@@ -591,7 +678,7 @@ int cmd_showvminfo(Ctx& c, const Args& a) {
     kv("nestedpaging", m.setting("nestedpaging", "on"));
     for (int i = 1; i <= 4; ++i)
       kv("boot" + std::to_string(i), m.setting("boot" + std::to_string(i), "none"));
-    kv("VMState", m.state);
+    kv("VMState", shown);
     kv("VMStateChangeTime", iso_time(m.state_change_time));
     int ci = 0;
     for (const auto& ctl : m.controllers) {
@@ -674,7 +761,7 @@ int cmd_showvminfo(Ctx& c, const Args& a) {
     line("Memory size", m.setting("memory", "128") + "MB");
     line("Number of CPUs", m.setting("cpus", "1"));
     line("CPU exec cap", m.setting("cpuexecutioncap", "100") + "%");
-    std::string st = m.state;
+    std::string st = shown;
     static const struct {
       const char* id;
       const char* text;

@@ -49,22 +49,35 @@ void write_call_log(const SimPaths& paths, double start, int status, const Args&
   append_file(paths.calls, line);
 }
 
+// What VBoxManage prints when the service cannot be reached or created:
+// 0x80080005 on Windows; on Linux 0x80040154, 0x80470007 or 0x80004005 while
+// VBoxSVC is busy or restarting.
+[[noreturn]] void service_down(uint32_t code) {
+  note_code(code);
+  const char* name = code_name(code);
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08x", code);
+  const char* what = code == kServerExecFailure ? "Server execution failed"
+                     : code == 0x80040154u      ? "Class not registered"
+                     : code == kFail            ? "Operation failed"
+                                                : "Call to a remote object failed";
+  warn(
+      "VBoxManage: error: Failed to create the VirtualBox object!\n"
+      "VBoxManage: error: Code " +
+      std::string(*name ? name : "") + (*name ? " (" : "(") + hex + ") - " + what +
+      " (extended info not available)\n"
+      "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+      "start.\n");
+  throw CommandExit{1};
+}
+
 [[noreturn]] void apply_fail(const FaultRule& r) {
   std::vector<std::string> w = split_words(r.arg);
   long long code = 0;
   parse_int(w[0], code);
   std::string text = trim(r.arg.substr(r.arg.find(w[0]) + w[0].size()));
   uint32_t c = static_cast<uint32_t>(code);
-  if (c == kServerExecFailure && text.empty()) {
-    // What VBoxManage prints when it cannot reach the service at all.
-    warn(
-        "VBoxManage: error: Failed to create the VirtualBox object!\n"
-        "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed "
-        "(extended info not available)\n"
-        "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
-        "start.\n");
-    throw CommandExit{1};
-  }
+  if (c == kServerExecFailure && text.empty()) service_down(c);
   if (text.empty()) {
     if (c == kInvalidObjectState)
       text = "The machine is already locked by a session (or being locked or unlocked)";
@@ -72,19 +85,6 @@ void write_call_log(const SimPaths& paths, double start, int status, const Args&
       text = "The operation failed";
   }
   vbox_fail(c, unescape_field(text), "SessionWrap", "ISession");
-}
-
-void hang(const Ctx& c, const FaultRule& r, double start, const Args& argv) {
-  double secs = 3600;
-  if (!r.arg.empty()) parse_double(r.arg, secs);
-  write_call_log(c.paths, start, -1, argv);
-  pid_t parent = getppid();
-  double end = now() + secs;
-  while (now() < end) {
-    if (getppid() != parent) _exit(1);  // the caller went away
-    sleep_seconds(0.1);
-  }
-  vbox_fail(kFail, "Timed out waiting for the VirtualBox service", "SessionWrap", "ISession");
 }
 
 void usage() {
@@ -96,7 +96,7 @@ void usage() {
       "  showhdinfo, showmediuminfo, sharedfolder, debugvm\n");
 }
 
-int run(Ctx& c, const Args& argv, double start) {
+int run(Ctx& c, const Args& argv) {
   Args a = argv;
   while (!a.empty() && (a[0] == "-q" || a[0] == "--nologo" || a[0] == "-nologo"))
     a.erase(a.begin());
@@ -120,9 +120,33 @@ int run(Ctx& c, const Args& argv, double start) {
               "because its settings directory is not accessible",
               "VirtualBoxClientWrap", "IVirtualBoxClient");
   }
+  c.sub = a[0];
+  make_foreign_vms(c);
   const FaultRule* f = match_fault(c.paths, c.conf, call_key(a));
   if (f) {
     if (f->action == "fail") apply_fail(*f);
+    if (f->action == "service-down") {
+      long long code = 0;
+      parse_int(split_words(f->arg)[0], code);
+      service_down(static_cast<uint32_t>(code));
+    }
+    if (f->action == "exit") {
+      // A broken install or a renamed option: no code, only the status.
+      std::vector<std::string> w = split_words(f->arg);
+      long long status = 1;
+      parse_int(w[0], status);
+      std::string text = trim(f->arg.substr(f->arg.find(w[0]) + w[0].size()));
+      if (!text.empty()) warn(unescape_field(text) + "\n");
+      throw CommandExit{static_cast<int>(status)};
+    }
+    if (f->action == "signal") {
+      int sig = signal_number(f->arg);
+      fflush(stdout);
+      write_call_log(c.paths, c.start, -sig, argv);
+      signal(sig, SIG_DFL);
+      raise(sig);
+      _exit(128 + sig);
+    }
     if (f->action == "rpc-unavailable")
       vbox_fail(kRpcUnavailable, "The RPC server is unavailable. (RPC_S_SERVER_UNAVAILABLE)",
                 "SessionWrap", "ISession");
@@ -130,7 +154,11 @@ int run(Ctx& c, const Args& argv, double start) {
       out(unescape_field(f->arg));
       return 0;
     }
-    if (f->action == "hang") hang(c, *f, start, argv);
+    if (f->action == "hang") {
+      double secs = 3600;
+      if (!f->arg.empty()) parse_double(f->arg, secs);
+      hang_call(c, secs);
+    }
     // A warning goes to standard error and the command then runs as usual:
     // it must not count as a failure.
     if (f->action == "warn") warn("Warning: " + unescape_field(f->arg) + "\n");
@@ -169,6 +197,17 @@ int run(Ctx& c, const Args& argv, double start) {
 
 }  // namespace
 
+void hang_call(const Ctx& c, double secs) {
+  write_call_log(c.paths, c.start, -1, c.argv);
+  pid_t parent = getppid();
+  double end = now() + secs;
+  while (now() < end) {
+    if (getppid() != parent) _exit(1);  // the caller went away
+    sleep_seconds(0.1);
+  }
+  vbox_fail(kFail, "Timed out waiting for the VirtualBox service", "SessionWrap", "ISession");
+}
+
 }  // namespace tqsim
 
 int main(int argc, char** argv) {
@@ -180,9 +219,11 @@ int main(int argc, char** argv) {
   Ctx c;
   c.paths = sim_paths();
   c.conf = load_config(c.paths);
+  c.start = start;
+  c.argv = all;
   int status;
   try {
-    status = run(c, all, start);
+    status = run(c, all);
   } catch (const CommandExit& e) {
     status = e.status;
   }

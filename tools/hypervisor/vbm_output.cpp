@@ -91,6 +91,10 @@ void warn(const std::string& text) { err_line(text); }
 
 uint32_t printed_code() { return g_printed_code; }
 
+void note_code(uint32_t code) {
+  if (g_printed_code == 0) g_printed_code = code;
+}
+
 void progress() { out("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n"); }
 
 }  // namespace tqsim

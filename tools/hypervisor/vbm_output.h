@@ -43,6 +43,8 @@ void warn(const std::string& text);  // standard error, no code
 
 // The first code printed by this process (for the call log), 0 if none.
 uint32_t printed_code();
+// Records a code printed without vbox_fail.
+void note_code(uint32_t code);
 
 // The progress bar VirtualBox prints for long operations.
 void progress();

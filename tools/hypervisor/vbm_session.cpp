@@ -203,7 +203,8 @@ int cmd_startvm(Ctx& c, const Args& a) {
                     "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + at.medium +
                     "' (VERR_FILE_NOT_FOUND)",
                 "ProgressWrap", "IProgress", "LaunchVMProcess(...)");
-  bool restoring = m.state == "saved";
+  // A VM that died into aborted-saved kept its saved state (7.0 and later).
+  bool restoring = m.state == "saved" || m.state == "aborted-saved";
   if (!restoring) {
     m.guest_time = 0;
     m.script_pos = 0;
@@ -239,6 +240,13 @@ int cmd_startvm(Ctx& c, const Args& a) {
                        " launched");
   out("Waiting for VM \"" + m.name + "\" to power on...\n");
   fflush(stdout);
+  if (c.fault && c.fault->action == "start-hang") {
+    // The VM process runs; the answer never comes.
+    lock.release();
+    double secs = 3600;
+    if (!c.fault->arg.empty()) parse_double(c.fault->arg, secs);
+    hang_call(c, secs);
+  }
   double deadline = now() + 60 + c.conf.startup_seconds;
   while (true) {
     lock.release();

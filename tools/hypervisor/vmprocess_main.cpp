@@ -106,7 +106,11 @@ class VmProcess {
   [[noreturn]] void end_session_locked(Machine& m, const std::string& state, bool keep_progress,
                                        const std::string& ack);
   [[noreturn]] void leave();  // without touching the settings file
-  void start_threads(const Machine& m);
+  // Returns the VBox status of a forwarded port that could not be set up
+  // when that fails the power-up, else "".
+  std::string start_threads(const Machine& m);
+  // Logs the failed power-up, leaves the VM powered off for startvm to report.
+  int power_up_failed(const std::string& vrc, const std::string& detail);
   void stop_threads();
   void burn_cpu();
   void serve_network();
@@ -245,7 +249,8 @@ void VmProcess::serve_network() {
   }
 }
 
-void VmProcess::start_threads(const Machine& m) {
+std::string VmProcess::start_threads(const Machine& m) {
+  std::string failure;
   // Forwarded ports listen on this machine only: a host address outside
   // 127.0.0.0/8 (empty, the wildcard, or an interface that others can reach)
   // is served on 127.0.0.1 instead.
@@ -266,11 +271,15 @@ void VmProcess::start_threads(const Machine& m) {
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         listen(fd, 16) != 0) {
+      bool in_use = errno == EADDRINUSE;
       if (fd >= 0) close(fd);
+      // From 7.1 a forwarded port that is taken stops the power-up.
+      bool fatal = in_use && guest_port != 0 && busy_port_fails_start(conf_);
+      const char* vrc = fatal ? "VERR_NET_ADDRESS_IN_USE" : "VERR_NAT_REDIR_SETUP";
       log_.line(what + ": configuration error: failed to set up redirection of " +
                 std::to_string(port) + " to " + std::to_string(guest_port) +
-                ". Probably a conflict with existing services or other rules "
-                "(VERR_NAT_REDIR_SETUP)");
+                ". Probably a conflict with existing services or other rules (" + vrc + ")");
+      if (fatal && failure.empty()) failure = vrc;
       return;
     }
     log_.line(what + ": set redirection host port " + addr + ":" + std::to_string(port) +
@@ -288,12 +297,36 @@ void VmProcess::start_threads(const Machine& m) {
     log_.line(
         "VRDE: no VRDE module is installed (extension pack missing); the server is not "
         "started");
+  } else if (vrde && conf_.extpack == "unusable") {
+    log_.line(
+        "VRDE: the extension pack is not usable (its version does not match VirtualBox's); "
+        "the server is not started");
   } else if (vrde && parse_int(m.setting("vrdeport", "3389"), vport) && vport > 0 &&
              vport < 65536) {
     listen_on(m.setting("vrdeaddress", ""), static_cast<int>(vport), 0, "VRDE");
   }
+  if (!failure.empty()) return failure;
   burner_ = std::thread([this] { burn_cpu(); });
   net_ = std::thread([this] { serve_network(); });
+  return "";
+}
+
+int VmProcess::power_up_failed(const std::string& vrc, const std::string& detail) {
+  log_.line(detail);
+  log_.line("ERROR [COM]: aRC=E_FAIL (0x80004005) aComponent={ConsoleWrap} aText={" + vrc + "}");
+  log_.line("Power up failed (vrc=" + vrc + ", rc=E_FAIL (0X80004005))");
+  for (const auto& l : listeners_) close(l.fd);
+  listeners_.clear();
+  SimLock lock(paths_);
+  Machine cur;
+  if (load(cur)) {
+    cur.start_error = "Failed to power up the virtual machine '" + name_ + "' (" + vrc + ")";
+    set_state(cur, "poweroff");
+    cur.pid = 0;
+    cur.pid_start = 0;
+    save_machine(cur);
+  }
+  return 0;
 }
 
 void VmProcess::stop_threads() {
@@ -415,6 +448,11 @@ bool VmProcess::play(const GuestAction& a) {
     if (!a.text.empty()) log_.line(a.text);
     ++script_pos_;
     end_session("aborted", false);
+  } else if (v == "abort-saved") {
+    // The VM process dies, but the state it had saved is kept (7.0+).
+    if (!a.text.empty()) log_.line(a.text);
+    ++script_pos_;
+    end_session("aborted-saved", true);
   } else if (v == "guru") {
     if (!a.text.empty()) log_.line(a.text);
     log_.line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
@@ -494,7 +532,7 @@ void VmProcess::handle_request(Machine& m, bool& changed) {
     resume_to_ = phase_;
     phase_end_ = mono() + conf_.snapshot_seconds;
     set_phase(m,
-              verb == "take"       ? "livesnapshotting"
+              verb == "take"       ? conf_.snapshot_state
               : phase_ == "paused" ? "deletingsnapshotlivepaused"
                                    : "deletingsnapshotlive",
               changed);
@@ -549,6 +587,12 @@ void VmProcess::finish_phase(Machine& m, bool& changed) {
   m.ack_seq = seq;
   m.ack = answer;
   set_phase(m, resume_to_, changed);
+  if (f[0] == "take" && conf_.snapshot_linger > 0) {
+    // The snapshot is done and the VM runs on, but pollers are still told
+    // it is being taken for a while.
+    m.shown_state = conf_.snapshot_state;
+    m.shown_until = now() + conf_.snapshot_linger;
+  }
 }
 
 int VmProcess::run() {
@@ -587,21 +631,10 @@ int VmProcess::run() {
 
   if (!powerup_fail_.empty()) {
     log_.line("HM: HMR3Init: Hardware acceleration is not usable (" + powerup_fail_ + ")");
-    log_.line("VMSetError: Hardware acceleration could not be initialised; rc=" + powerup_fail_);
-    log_.line("ERROR [COM]: aRC=E_FAIL (0x80004005) aComponent={ConsoleWrap} aText={" +
-              powerup_fail_ + "}");
-    log_.line("Power up failed (vrc=" + powerup_fail_ + ", rc=E_FAIL (0X80004005))");
-    SimLock lock(paths_);
-    Machine cur;
-    if (load(cur)) {
-      cur.start_error =
-          "Failed to power up the virtual machine '" + name_ + "' (" + powerup_fail_ + ")";
-      set_state(cur, "poweroff");
-      cur.pid = 0;
-      cur.pid_start = 0;
-      save_machine(cur);
-    }
-    return 0;
+    return power_up_failed(powerup_fail_,
+                           "VMSetError: Hardware acceleration could not be "
+                           "initialised; rc=" +
+                               powerup_fail_);
   }
 
   if (!m.script.empty()) {
@@ -626,7 +659,12 @@ int VmProcess::run() {
   parse_int(m.setting("cpuexecutioncap", "100"), cap);
   cpu_cap_ = static_cast<int>(cap);
   cable_ = m.setting("cableconnected1", "on") == "on";
-  start_threads(m);
+  std::string failure = start_threads(m);
+  if (!failure.empty())
+    return power_up_failed(failure,
+                           "VMSetError: A forwarded host port is in use by another "
+                           "program; rc=" +
+                               failure);
   phase_end_ = mono() + conf_.startup_seconds;
 
   double started = mono();
