@@ -16,35 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
+#include "common/stderr_capture.h"
 #include "driver/driver_runtime.h"
 #include "vm/vbox_base.h"
 
 namespace driver_test {
 
 // A fresh directory that is the current directory until destruction.
-class ScratchSlot {
+class ScratchSlot : public tq_test::ScratchDir {
  public:
-  ScratchSlot() {
-    char tmpl[] = "/tmp/tq_driver_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (d) dir_ = d;
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) old_cwd_ = cwd;
-    if (!dir_.empty() && chdir(dir_.c_str()) != 0) dir_.clear();
-  }
-  ~ScratchSlot() {
-    if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) return;
-    if (!dir_.empty()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      if (system(cmd.c_str()) != 0) return;
-    }
-  }
-  const std::string& dir() const { return dir_; }
-  bool ok() const { return !dir_.empty(); }
+  ScratchSlot() : ScratchDir("driver"), entered_(enter()) {}
+  bool ok() const { return entered_; }
 
  private:
-  std::string dir_;
-  std::string old_cwd_;
+  bool entered_;
 };
 
 inline void write_file(const std::string& path, const std::string& text) {
@@ -62,49 +48,8 @@ inline std::string read_all(const std::string& path) {
 }
 
 // Collects what is written to standard error (where the wrapper's log lines
-// go) between construction and text().
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/tq_driver_log_XXXXXX";
-    fd_ = mkstemp(tmpl);
-    if (fd_ >= 0) unlink(tmpl);
-    fflush(stderr);
-    saved_ = dup(2);
-    if (fd_ >= 0 && saved_ >= 0) dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    restore();
-    if (fd_ >= 0) close(fd_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // Everything captured so far; standard error is back to normal afterwards.
-  std::string text() {
-    restore();
-    std::string out;
-    if (fd_ < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(fd_, buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fd_ = -1;
-  int saved_ = -1;
-};
+// go).
+using tq_test::StderrCapture;
 
 // How a task ended in a test: thrown by the recording runtime's exits so that
 // the pass or the start-up sequence under test stops there.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "support/log_line_match.h"
 
 namespace {
@@ -34,9 +35,9 @@ int run_wrapper_in(const std::string& dir) {
 }
 
 TEST(StartLineTest, AppendsStartLineToStderrTxt) {
-  char tmpl[] = "/tmp/tq_start_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  tq_test::ScratchDir scratch("start");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& dir = scratch.path();
   { std::ofstream(dir + "/stderr.txt") << "earlier run\n"; }
   int status = run_wrapper_in(dir);
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -53,8 +54,6 @@ TEST(StartLineTest, AppendsStartLineToStderrTxt) {
   ASSERT_NE(line_start, std::string::npos) << s;
   line_start++;
   EXPECT_EQ(log_prefix_length(s, line_start), at - line_start) << s;
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -365,8 +365,8 @@ TEST(StartupTest, CopiesIntoSharedNeverFollowGuestLinks) {
     ASSERT_TRUE(s.ok);
     ScratchSlot outside_dir;  // a directory of the host outside the slot
     ASSERT_TRUE(outside_dir.ok());
-    ASSERT_EQ(chdir(s.slot.dir().c_str()), 0);
-    const std::string outside = outside_dir.dir();
+    ASSERT_EQ(chdir(s.slot.path().c_str()), 0);
+    const std::string outside = outside_dir.path();
     ASSERT_EQ(mkdir("shared", 0771), 0);
     ASSERT_EQ(mkdir("sub", 0755), 0);
     write_file(c.copy, "project input");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "gtest/gtest.h"
 
 using namespace FloppyIONS;
@@ -27,15 +28,9 @@ constexpr size_t kArea = 14335;
 class FloppyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tq_floppy_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-    image_ = dir_ + "/vm_floppy.img";
+    ASSERT_TRUE(dir_.ok());
+    image_ = dir_.file("vm_floppy.img");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string read_image() const {
     std::ifstream in(image_, std::ios::binary);
@@ -54,7 +49,7 @@ class FloppyTest : public ::testing::Test {
     close(fd);
   }
 
-  std::string dir_;
+  tq_test::ScratchDir dir_{"floppy"};
   std::string image_;
 };
 
@@ -221,7 +216,7 @@ TEST_F(FloppyTest, OpeningFlagsDecideWhatHappensToAnExistingImage) {
 }
 
 TEST_F(FloppyTest, MissingDirectoryFailsCreation) {
-  const std::string path = dir_ + "/no/such/dir/vm_floppy.img";
+  const std::string path = dir_.file("no/such/dir/vm_floppy.img");
   struct Case {
     int flags;
     const char* text;
@@ -256,7 +251,7 @@ TEST_F(FloppyTest, MissingDirectoryFailsCreation) {
       EXPECT_EQ(std::string(e.what()), std::string(c.text) + ". Error code = -3");
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/no"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("no")));
 }
 
 TEST_F(FloppyTest, SynchronousWaitTimesOutThenChannelIsNotReady) {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 #include "support/xml.h"
 
@@ -17,17 +18,7 @@ namespace {
 
 class InitData : public testing::Test {
  protected:
-  void SetUp() override {
-    snprintf(dir_, sizeof dir_, "/tmp/tq_initdata_XXXXXX");
-    ASSERT_NE(nullptr, mkdtemp(dir_));
-    ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof old_cwd_));
-    ASSERT_EQ(0, chdir(dir_));
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, chdir(old_cwd_));
-    std::string cmd = std::string("rm -rf ") + dir_;
-    EXPECT_EQ(0, system(cmd.c_str()));
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.enter()); }
 
   static void write_file(const char* name, const std::string& text) {
     FILE* f = fopen(name, "w");
@@ -60,8 +51,7 @@ class InitData : public testing::Test {
   }
 
   std::string err;
-  char dir_[64];
-  char old_cwd_[4096];
+  tq_test::ScratchDir dir_{"initdata"};
 };
 
 #define SET(field, text) snprintf(field, sizeof(field), "%s", text)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 #include "support/proc_util.h"
 #include "support/xml.h"
@@ -473,9 +474,9 @@ TEST(GlobalPrefs, ResetsAndLimitDefaults) {
 }
 
 TEST(GlobalPrefs, ParseFile) {
-  char dir[] = "/tmp/tq_prefs_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string path = std::string(dir) + "/prefs.xml";
+  tq_test::ScratchDir dir("prefs");
+  ASSERT_TRUE(dir.ok());
+  std::string path = dir.file("prefs.xml");
   bool found = true;
   GLOBAL_PREFS p;
   EXPECT_EQ(ERR_FOPEN, p.parse_file(path.c_str(), "", found));
@@ -490,8 +491,6 @@ TEST(GlobalPrefs, ParseFile) {
   EXPECT_EQ(0, p.parse_file(path.c_str(), "home", found));
   EXPECT_TRUE(found);
   EXPECT_DOUBLE_EQ(5, p.max_bytes_sec_down);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(ProxyInfo, PortsFlagsAndPresence) {

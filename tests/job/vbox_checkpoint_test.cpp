@@ -16,22 +16,14 @@
 #include <sstream>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
 namespace {
 
 class Checkpoint : public testing::Test {
  protected:
-  void SetUp() override {
-    snprintf(dir_, sizeof dir_, "/tmp/tq_ckpt_XXXXXX");
-    ASSERT_NE(nullptr, mkdtemp(dir_));
-    ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof old_cwd_));
-    ASSERT_EQ(0, chdir(dir_));
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, chdir(old_cwd_));
-    EXPECT_EQ(0, system((std::string("rm -rf ") + dir_).c_str()));
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.enter()); }
 
   static std::string read(const char* name) {
     std::ifstream in(name);
@@ -62,8 +54,7 @@ class Checkpoint : public testing::Test {
   }
 
   std::string log;
-  char dir_[64];
-  char old_cwd_[4096];
+  tq_test::ScratchDir dir_{"ckpt"};
 };
 
 }  // namespace

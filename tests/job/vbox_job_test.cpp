@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
 namespace {
@@ -17,16 +18,7 @@ namespace {
 // Runs each test in a fresh slot directory of its own.
 class JobFile : public testing::Test {
  protected:
-  void SetUp() override {
-    snprintf(dir_, sizeof dir_, "/tmp/tq_job_XXXXXX");
-    ASSERT_NE(nullptr, mkdtemp(dir_));
-    ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof old_cwd_));
-    ASSERT_EQ(0, chdir(dir_));
-  }
-  void TearDown() override {
-    EXPECT_EQ(0, chdir(old_cwd_));
-    EXPECT_EQ(0, system((std::string("rm -rf ") + dir_).c_str()));
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.enter()); }
 
   static void write_file(const char* name, const std::string& text) {
     FILE* f = fopen(name, "w");
@@ -57,8 +49,7 @@ class JobFile : public testing::Test {
 
   VBOX_JOB job;
   std::string log;
-  char dir_[64];
-  char old_cwd_[4096];
+  tq_test::ScratchDir dir_{"job"};
 };
 
 void expect_defaults(const VBOX_JOB& j) {

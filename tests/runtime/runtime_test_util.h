@@ -6,7 +6,6 @@
 #define TQ_TESTS_RUNTIME_RUNTIME_TEST_UTIL_H
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "initdata/app_init_data.h"
 #include "runtime/shmem.h"
 #include "support/proc_util.h"
@@ -54,26 +54,9 @@ inline int count_of(const std::string& haystack, const std::string& needle) {
 }
 
 // A slot directory of its own, removed afterwards.
-class SlotDir {
+class SlotDir : public tq_test::ScratchDir {
  public:
-  SlotDir() {
-    char tmpl[] = "/tmp/tq_runtime_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (d) path_ = d;
-  }
-  ~SlotDir() {
-    if (!path_.empty()) {
-      nftw(
-          path_.c_str(),
-          [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-          FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  SlotDir() : ScratchDir("runtime") {}
 };
 
 // init_data.xml as the client writes it; adjust the record before writing.

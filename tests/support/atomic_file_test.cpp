@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
 namespace {
+
+using tq_test::ScratchDir;
 
 std::string read_bytes(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");

@@ -3,7 +3,6 @@
 #include "support/diagnostics.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,33 +17,20 @@
 #include <sstream>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
 namespace {
 
-class DiagDir {
+class DiagDir : public tq_test::ScratchDir {
  public:
-  DiagDir() {
-    char tmpl[] = "/tmp/tq_diag_XXXXXX";
-    if (char* d = mkdtemp(tmpl)) path_ = d;
-  }
-  ~DiagDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  DiagDir() : ScratchDir("diag") {}
   std::string read(const std::string& name) const {
     std::ifstream in(file(name), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Runs body in a child inside the directory; its wait status. Assertion

@@ -22,12 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "fd_probe.h"
-#include "scratch_dir.h"
 #include "support/error_numbers.h"
 #include "support/proc_util.h"
 
 namespace {
+
+using tq_test::ScratchDir;
 
 void write_bytes(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -13,49 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/stderr_capture.h"
 #include "support/log_line_match.h"
 
 namespace {
 
-// Points standard error at a fresh temporary file for the life of the object.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    char tmpl[] = "/tmp/tq_wlog_XXXXXX";
-    fd_ = mkostemp(tmpl, O_CLOEXEC);
-    path_ = tmpl;
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    restore();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
+using CapturedStderr = tq_test::StderrCapture;
 
 // What follows a well-formed prefix with our pid, or "<no prefix>".
 std::string after_prefix(const std::string& line) {

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
 namespace {
+
+using tq_test::ScratchDir;
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
