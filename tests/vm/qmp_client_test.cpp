@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "support/error_numbers.h"
-#include "support/scratch_dir.h"
 
 using json = nlohmann::json;
 
@@ -155,7 +155,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 class QmpClientTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  tq_test::ScratchDir dir{"qmp"};
   std::string sock() { return dir.file("qmp.sock"); }
 };
 
