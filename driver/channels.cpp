@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/filesys.h"
+#include "support/os_handles.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
 
@@ -22,34 +23,6 @@ namespace {
 constexpr const char* SHARED_DIR = "shared";
 // Longest file name the job may give; longer ones are treated as absent.
 constexpr size_t MAX_NAME = 255;
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  unique_fd(unique_fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  unique_fd& operator=(unique_fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 enum class GuestOpen { OK, ABSENT, REFUSED };
 
@@ -394,15 +367,10 @@ int copy_into_shared(const std::string& name) {
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n && !rc;) {
-      ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        rc = ERR_FWRITE;
-      else
-        done += w;
+    if (!write_all(out.get(), buf, static_cast<size_t>(n))) {
+      rc = ERR_FWRITE;
+      break;
     }
-    if (rc) break;
   }
   if (!rc) fchmod(out.get(), st.st_mode & 0777);
   if (!rc && close(out.release()) != 0) rc = ERR_FWRITE;

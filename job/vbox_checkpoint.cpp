@@ -9,6 +9,7 @@
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/os_handles.h"
 #include "support/wrapper_log.h"
 #include "support/xml.h"
 
@@ -38,13 +39,6 @@ std::string format_text(const char* format, ...) {
   va_end(args);
   return text;
 }
-
-struct FileCloser {
-  FILE* f;
-  ~FileCloser() {
-    if (f) fclose(f);
-  }
-};
 
 }  // namespace
 
@@ -93,10 +87,10 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
 }
 
 int VBOX_CHECKPOINT::parse() {
-  FileCloser file{orvex_fopen(CHECKPOINT_FILENAME, "r")};
-  if (!file.f) return ERR_FOPEN;
+  unique_file file(orvex_fopen(CHECKPOINT_FILENAME, "r"));
+  if (!file) return ERR_FOPEN;
   IO_STREAM in;
-  in.attach_file(file.f);
+  in.attach_file(file.get());
   XML_READER xp(&in);
   if (!xp.read_start_tag("vbox_checkpoint")) return ERR_XML_PARSE;
   while (!xp.read_tag()) {

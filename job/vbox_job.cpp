@@ -7,19 +7,13 @@
 #include "initdata/app_init_data.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/os_handles.h"
 #include "support/wrapper_log.h"
 #include "support/xml.h"
 
 namespace {
 
 constexpr int MAX_TCP_PORT = 65535;
-
-struct FileCloser {
-  FILE* f;
-  ~FileCloser() {
-    if (f) fclose(f);
-  }
-};
 
 bool valid_port(long long port) { return port >= 1 && port <= MAX_TCP_PORT; }
 
@@ -143,13 +137,13 @@ void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_F
 int VBOX_JOB::parse() {
   char path[1024];
   orvex_resolve_logical_name("vbox_job.xml", path, sizeof(path));
-  FileCloser file{orvex_fopen(path, "r")};
-  if (!file.f) {
+  unique_file file(orvex_fopen(path, "r"));
+  if (!file) {
     wrapper_log("VBOX_JOB::parse(): can't open job file %s", path);
     return ERR_FOPEN;
   }
   IO_STREAM in;
-  in.attach_file(file.f);
+  in.attach_file(file.get());
   XML_READER xp(&in);
   if (!xp.read_start_tag("vbox_job")) return ERR_XML_PARSE;
 

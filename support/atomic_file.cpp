@@ -9,22 +9,9 @@
 #include <cstring>
 
 #include "support/error_numbers.h"
+#include "support/os_handles.h"
 
 namespace {
-
-// Writes everything, riding out short writes and signals.
-bool write_all(int fd, const char* p, size_t len) {
-  while (len) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Makes the rename durable. Some file systems refuse fsync on a directory;
 // the data itself is already safe then, so that is not a failure.
@@ -49,7 +36,7 @@ int atomic_write_file(const char* path, const void* data, size_t len) {
   if (fd < 0) return ERR_OPEN;
 
   int retval = 0;
-  if (!write_all(fd, static_cast<const char*>(data), len)) {
+  if (!write_all(fd, data, len)) {
     retval = ERR_WRITE;
   } else if (fsync(fd) != 0) {
     retval = ERR_FSYNC;

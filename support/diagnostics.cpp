@@ -16,6 +16,7 @@
 
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/os_handles.h"
 #include "support/str_util.h"
 
 namespace {
@@ -85,18 +86,7 @@ void build_name(char* out, const std::string& dir, const char* base, const char*
 
 }  // namespace
 
-void write_stderr(const char* text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = write(2, text, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void write_stderr(const char* text) { write_all(2, text, strlen(text)); }
 
 extern "C" void orvex_catch_signal(int signum) {
   int saved_errno = errno;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "support/error_numbers.h"
+#include "support/os_handles.h"
 
 double dtime() {
   struct timeval tv;
@@ -41,11 +42,6 @@ void orvex_sleep(double x) {
 }
 
 namespace {
-
-struct DirCloser {
-  DIR* d;
-  ~DirCloser() { closedir(d); }
-};
 
 // Clock ticks of the stat file's time fields; 100 on every Linux.
 double clock_ticks() {
@@ -142,12 +138,12 @@ void list_descendants(PROCESS_MAP& pm, int pid, std::vector<int>& out) {
 
 int procinfo_setup(PROCESS_MAP& pm) {
   pm.clear();
-  DIR* d = opendir("/proc");
+  unique_dir dir(opendir("/proc"));
+  DIR* d = dir.get();
   if (!d) {
     fprintf(stderr, "procinfo_setup(): can't open /proc\n");
     return 0;
   }
-  DirCloser closer{d};
   while (struct dirent* e = readdir(d)) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
     char path[300];

@@ -9,22 +9,7 @@
 #include <ctime>
 #include <string>
 
-namespace {
-
-// Writes all of [data, data + len) to fd, resuming after signals.
-void write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
+#include "support/os_handles.h"
 
 int wrapper_log(const char* format, ...) {
   if (!format) return 0;

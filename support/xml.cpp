@@ -397,8 +397,10 @@ bool XML_READER::read_end_tag(const char* name) {
   return o == TOKEN_TAG && is_end_tag(buf, name);
 }
 
-// Steps 1-4 shared by the numeric parsers: the element's text into buf, or
-// empty set for <n></n>. False when this is not the element or it is broken.
+// What every numeric parser does before converting: checks that the current
+// tag is `name` and reads the element's text into buf, or sets empty for
+// <n></n>, which each parser reads as 0. False when this is not the element
+// or it is broken, so the caller tries its next field.
 bool XML_READER::read_number_text(const char* name, char* buf, int size, bool& empty) {
   if (strcmp(token, name) != 0) return false;
   TokenOutcome o = read_token(buf, size, nullptr, 0);

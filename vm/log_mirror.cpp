@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/error_numbers.h"
+#include "support/os_handles.h"
 
 namespace vm_internal {
 namespace {
@@ -16,21 +17,6 @@ namespace {
 // Bytes of the source's start remembered to notice a log rewritten in place.
 constexpr size_t kHeadBytes = 64;
 constexpr size_t kChunk = 65536;
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 ssize_t pread_full(int fd, char* buf, size_t len, off_t off) {
   size_t done = 0;
@@ -77,10 +63,9 @@ bool copy_range(int src, int dst, off_t from, off_t& copied) {
 
 }  // namespace
 
-int refresh_log_mirror(const std::string& src, const std::string& dst,
-                       VBOX_BASE::LOG_MIRROR& mirror) {
+int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror) {
   unique_fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) {
+  if (!in) {
     mirror.valid = false;
     return ERR_FOPEN;
   }
@@ -116,7 +101,7 @@ int refresh_log_mirror(const std::string& src, const std::string& dst,
   if (incremental) {
     unique_fd out(open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat dstat;
-    if (out.ok() && fstat(out.get(), &dstat) == 0 && dstat.st_dev == mirror.dst_dev &&
+    if (out && fstat(out.get(), &dstat) == 0 && dstat.st_dev == mirror.dst_dev &&
         dstat.st_ino == mirror.dst_ino && dstat.st_size == mirror.copied) {
       off_t copied = 0;
       if (!copy_range(in.get(), out.get(), mirror.copied, copied)) {
@@ -134,7 +119,7 @@ int refresh_log_mirror(const std::string& src, const std::string& dst,
   mirror.valid = false;
   unique_fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      (sst.st_mode & 0666) & ~0002u));
-  if (!out.ok()) return ERR_FOPEN;
+  if (!out) return ERR_FOPEN;
   struct stat dstat;
   if (fstat(out.get(), &dstat) != 0) return ERR_FOPEN;
   off_t copied = 0;
@@ -152,7 +137,7 @@ int refresh_log_mirror(const std::string& src, const std::string& dst,
 int read_text_file(const std::string& path, std::string& out, bool tail, unsigned int max) {
   out.clear();
   unique_fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.ok()) return errno == ENOENT ? ERR_NOT_FOUND : ERR_FOPEN;
+  if (!in) return errno == ENOENT ? ERR_NOT_FOUND : ERR_FOPEN;
   struct stat st;
   if (fstat(in.get(), &st) != 0) return ERR_FOPEN;
   off_t size = st.st_size;

@@ -8,11 +8,26 @@
 #ifndef TQ_VM_LOG_MIRROR_H
 #define TQ_VM_LOG_MIRROR_H
 
+#include <sys/types.h>
+
 #include <string>
 
-#include "vm/vbox_base.h"
-
 namespace vm_internal {
+
+// Where the copy of one log stands: the identities of the source and of the
+// copy, how much of the source is copied and the source's first bytes.
+struct LOG_MIRROR {
+  bool valid = false;
+  dev_t src_dev = 0;
+  ino_t src_ino = 0;
+  dev_t dst_dev = 0;
+  ino_t dst_ino = 0;
+  off_t copied = 0;
+  std::string head;  // first bytes of the source, to detect a rewrite
+  // Counts the source files seen: a different file, or one that shrank or
+  // was rewritten, is a new log.
+  unsigned int generation = 0;
+};
 
 // Brings `dst` up to date with `src`. The source is copied whole when the
 // mirror is not valid, the source is a different file (identity) or has
@@ -20,8 +35,7 @@ namespace vm_internal {
 // by someone else; otherwise only the appended bytes are copied. Returns 0,
 // ERR_FOPEN when a file cannot be opened (the mirror is then invalid) or
 // ERR_FWRITE when writing fails.
-int refresh_log_mirror(const std::string& src, const std::string& dst,
-                       VBOX_BASE::LOG_MIRROR& mirror);
+int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror);
 
 // Reads `path` into `out`: whole with tail false, else at most `max` bytes
 // from its end, reading only those bytes. The text ends at its first NUL byte.

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "support/error_numbers.h"
+#include "support/os_handles.h"
 #include "support/proc_util.h"
 #include "support/wrapper_log.h"
 
@@ -90,13 +91,6 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Starts argv with standard output and error on the write end of a new pipe,
 // standard input on /dev/null, in its own process group, with default signal
 // dispositions and an empty signal mask. Returns 0 and sets pid and read_fd,
@@ -104,7 +98,7 @@ struct FdCloser {
 int spawn_command(const std::vector<std::string>& argv, pid_t& pid, int& read_fd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  FdCloser write_end{fds[1]};
+  unique_fd write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -183,20 +177,8 @@ bool contains(const std::string& s, const char* what) { return s.find(what) != s
 // Appends text to dir/name (created readable by all, writable by us only).
 void append_to_slot_file(const std::string& dir, const char* name, const std::string& text) {
   std::string path = dir.empty() ? std::string(name) : dir + "/" + name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd) write_all(fd.get(), text.data(), text.size());
 }
 
 }  // namespace
@@ -231,7 +213,7 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
     wrapper_log("vbm_popen popen failed! (%d).", err);
     return ERR_FOPEN;
   }
-  FdCloser read_end{fd};
+  unique_fd read_end(fd);
   double timeout = command_timeout();
   double deadline = monotonic_now() + timeout;
   if (!read_until_eof(fd, output, deadline) || !reap_by(pid, deadline)) {

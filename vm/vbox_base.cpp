@@ -43,7 +43,9 @@ VBOX_BASE::VBOX_BASE()
       register_only(false),
       rd_host_port(0),
       headless(true),
-      vm_pid(0) {}
+      vm_pid(0),
+      vm_log_mirror(new vm_internal::LOG_MIRROR),
+      service_log_mirror(new vm_internal::LOG_MIRROR) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
@@ -118,8 +120,8 @@ void VBOX_BASE::report_guest_log_entries() {
   // Every VM process starts a new log (the old one is rotated away) whose
   // times count from that process's start, so a restarted VM's entries
   // would all look older than the last one reported from the previous log.
-  if (vm_log_mirror.generation != guest_log_generation) {
-    guest_log_generation = vm_log_mirror.generation;
+  if (vm_log_mirror->generation != guest_log_generation) {
+    guest_log_generation = vm_log_mirror->generation;
     last_guest_log_time = VBOX_TIMESTAMP();
   }
   size_t pos = 0;
@@ -211,7 +213,10 @@ bool VBOX_BASE::slot_directory(std::string& dir) {
 
 namespace {
 
-// Step 3 of the log readers: a cut tail starts on a whole line.
+// A tail cut from the middle of a file starts inside a line; that partial
+// line would read as a log entry of its own (a guest log line without its
+// time, a failure text without its context), so it is dropped. A text well
+// under the limit was read whole and is left as it is.
 void trim_to_whole_line(std::string& text, bool tail, unsigned int max) {
   if (!tail) return;
   unsigned int threshold = max > 115 ? max - 115 : 0;
@@ -233,7 +238,7 @@ int VBOX_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
   if (!vbox_user_home.empty()) {
     std::string src = vbox_user_home + "/VBoxSVC.log";
     if (orvex_file_exists(src.c_str())) {
-      vm_internal::refresh_log_mirror(src, local, service_log_mirror);
+      vm_internal::refresh_log_mirror(src, local, *service_log_mirror);
     }
   }
   vm_internal::read_text_file(local, out, tail, max);
@@ -247,7 +252,7 @@ int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
   std::string local = dir + "/VBox.log";
   if (!vm_name.empty()) {
     std::string src = dir + "/" + vm_name + "/Logs/VBox.log";
-    vm_internal::refresh_log_mirror(src, local, vm_log_mirror);
+    vm_internal::refresh_log_mirror(src, local, *vm_log_mirror);
   }
   vm_internal::read_text_file(local, out, tail, max);
   trim_to_whole_line(out, tail, max);
@@ -278,6 +283,7 @@ int VBOX_BASE::floppy_send(const std::string& data) {
 
 int VBOX_BASE::launch_vbox_service() { return ERR_EXEC; }
 
-// Nothing starts the VM front end directly: startvm asks VirtualBox to, and
-// the Windows program names the original used have no meaning on this host.
+// Nothing starts the VM front end directly: startvm asks VirtualBox to start
+// it, which also starts the service when it is not running, so the wrapper
+// never needs to know the names or paths of VirtualBox's own programs.
 int VBOX_BASE::launch_vm_process() { return ERR_EXEC; }

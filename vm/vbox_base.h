@@ -36,6 +36,9 @@ inline constexpr int ERR_RECOVERABLE = -1000;
 namespace FloppyIONS {
 class FloppyIO;
 }
+namespace vm_internal {
+struct LOG_MIRROR;
+}
 
 // Time at the start of a VM log line, "%d:%d:%d.%d".
 struct VBOX_TIMESTAMP {
@@ -170,25 +173,10 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int launch_vbox_service();
   virtual int launch_vm_process();
 
-  // Incremental mirror of a log file into the slot directory: only the bytes
-  // added since the last refresh are copied; a new (different identity) or
-  // shrunk source is copied whole. Public for the tests and the benchmark.
-  struct LOG_MIRROR {
-    bool valid = false;
-    dev_t src_dev = 0;
-    ino_t src_ino = 0;
-    dev_t dst_dev = 0;
-    ino_t dst_ino = 0;
-    off_t copied = 0;
-    std::string head;  // first bytes of the source, to detect a rewrite
-    // Counts the source files seen: a different file, or one that shrank or
-    // was rewritten, is a new log.
-    unsigned int generation = 0;
-  };
-
  protected:
-  LOG_MIRROR vm_log_mirror;
-  LOG_MIRROR service_log_mirror;
+  // Where the local copies of the VM and service logs stand (vm/log_mirror.h).
+  std::unique_ptr<vm_internal::LOG_MIRROR> vm_log_mirror;
+  std::unique_ptr<vm_internal::LOG_MIRROR> service_log_mirror;
   // VM log generation whose guest entries last_guest_log_time refers to.
   unsigned int guest_log_generation = 0;
 };
