@@ -23,6 +23,10 @@
 //                       the wrapper's checkpoint offset (18 s)
 //   no_host_features    the init data claims no hardware virtualisation
 //   checkpoint E C      a checkpoint file with elapsed E and CPU time C
+//   busy_port           another program listens on a local port for the whole
+//                       scenario, and the checkpoint records it as the web
+//                       application's host port (with "checkpoint", or 0 0)
+//   env NAME=VALUE...   extra environment of the wrapper (blank-separated)
 //   shared_symlink NAMES  links shared/NAME -> a secret file outside the slot
 //   fetch_web / fetch_rd  connect to the announced web application or remote
 //                       desktop while the task runs and keep the answer
@@ -267,6 +271,24 @@ struct Paths {
   std::string base, slot, vbox_home, job_dir;
 };
 
+// A listening socket on a free local port, as another program would hold it;
+// 0 when none could be made.
+int hold_local_port(int& fd) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    fd = -1;
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
 struct SessionResult {
   std::string report;
   std::string record;
@@ -308,6 +330,10 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
                                    option(sc, "restarts", "0"),
                                    "--set",
                                    "checkpoint_period=1"};
+  for (const std::string& e : split_words(option(sc, "env"))) {
+    argv.push_back("--env");
+    argv.push_back(e);
+  }
   if (session == 1) {
     argv.push_back("--job");
     argv.push_back(p.job_dir);
@@ -603,10 +629,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   double t0 = now();
-  static const char* const known[] = {"sessions",         "restarts",   "timeout",
-                                      "wrapper_args",     "slot_name",  "image_mtime_zero",
-                                      "no_host_features", "checkpoint", "shared_symlink",
-                                      "fetch_web",        "fetch_rd"};
+  static const char* const known[] = {
+      "sessions",         "restarts",         "timeout",    "wrapper_args",   "slot_name",
+      "image_mtime_zero", "no_host_features", "checkpoint", "shared_symlink", "fetch_web",
+      "fetch_rd",         "busy_port",        "env"};
   for (const auto& o : sc.options) {
     bool ok = false;
     for (const char* k : known) ok = ok || o.first == k;
@@ -638,11 +664,16 @@ int main(int argc, char** argv) {
     utime(image.c_str(), &times);
     if (symlink(image.c_str(), (p.job_dir + "/vm_image.vdi").c_str()) != 0) fail("symlink");
   }
-  if (has_option(sc, "checkpoint")) {
-    std::vector<std::string> ec = split_words(option(sc, "checkpoint"));
-    write_text(p.job_dir + "/vbox_checkpoint.xml", "<vbox_checkpoint>\n<elapsed_time>" + ec.at(0) +
-                                                       "</elapsed_time>\n<cpu_time>" + ec.at(1) +
-                                                       "</cpu_time>\n</vbox_checkpoint>\n");
+  int busy_fd = -1;
+  int busy_port = has_option(sc, "busy_port") ? hold_local_port(busy_fd) : 0;
+  if (has_option(sc, "busy_port") && !busy_port) fail("cannot hold a local port");
+  if (has_option(sc, "checkpoint") || busy_port) {
+    std::vector<std::string> ec = split_words(option(sc, "checkpoint", "0 0"));
+    std::string ports =
+        busy_port ? "<webapi_port>" + std::to_string(busy_port) + "</webapi_port>\n" : "";
+    write_text(p.job_dir + "/vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n<elapsed_time>" + ec.at(0) + "</elapsed_time>\n<cpu_time>" +
+                   ec.at(1) + "</cpu_time>\n" + ports + "</vbox_checkpoint>\n");
   }
   if (has_option(sc, "shared_symlink")) {
     std::string secret = p.base + "/host_secret.txt";
@@ -672,6 +703,7 @@ int main(int argc, char** argv) {
            (p.vbox_home + "/calls_" + std::to_string(s) + ".log").c_str());
   }
 
+  if (busy_fd >= 0) close(busy_fd);
   // Whatever a failed scenario left running goes now; it is ours by its path.
   for (pid_t pid : scenario_vm_processes(p.base)) kill(pid, SIGKILL);
 

@@ -1256,10 +1256,14 @@ TEST_F(Hypervisor, LiveSnapshotLingersForPollers) {
   // The VM runs on meanwhile and takes what a running VM takes.
   EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).status, 0);
   EXPECT_TRUE(eventually([&] { return state("vm1") == "running"; }, 10)) << state("vm1");
-  // A state change ends it at once.
-  ASSERT_EQ(vbm({"snapshot", "vm1", "take", "s2"}).status, 0);
+  // Through a pause and resume, as a snapshot of a paused VM is taken; a VM
+  // that stops ends it at once.
   ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
-  EXPECT_EQ(state("vm1"), "paused");
+  ASSERT_EQ(vbm({"snapshot", "vm1", "take", "s2"}).status, 0);
+  ASSERT_EQ(vbm({"controlvm", "vm1", "resume"}).status, 0);
+  EXPECT_EQ(state("vm1"), "onlinesnapshotting");
+  ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
+  EXPECT_EQ(state("vm1"), "poweroff");
 }
 
 // A forwarded host port that another program holds: from 7.1 on the VM does

@@ -333,10 +333,7 @@ bool is_session_state(const std::string& s) {
 }
 
 void set_state(Machine& m, const std::string& state) {
-  if (m.state != state) {
-    m.state_change_time = now();
-    m.shown_state.clear();
-  }
+  if (m.state != state) m.state_change_time = now();
   m.state = state;
 }
 

@@ -174,7 +174,7 @@ struct Machine {
   double rx_bytes = 0;
   double tx_bytes = 0;
   // A state shown to pollers instead of a running or paused VM's own until
-  // shown_until (a live snapshot that lingers); cleared by any state change.
+  // shown_until (a live snapshot that lingers, through pause and resume).
   std::string shown_state;
   double shown_until = 0;
   // Not stored: the settings file is gone and only the registry knows the

@@ -211,6 +211,7 @@ int cmd_startvm(Ctx& c, const Args& a) {
   }
   set_state(m, restoring ? "restoring" : "starting");
   m.start_error.clear();
+  m.shown_state.clear();
   m.powered_up = false;
   m.pid = 0;
   m.pid_start = 0;
