@@ -18,6 +18,8 @@ void parse_command_line(int argc, char** argv, WRAPPER_SETTINGS& settings) {
       if (has_value) settings.memory_option = atof(argv[++i]);
     } else if (!strcmp(arg, "--vmimage")) {
       if (has_value) settings.vm_image_option = atoi(argv[++i]);
+    } else if (!strcmp(arg, "--hypervisor")) {
+      if (has_value) settings.hypervisor = argv[++i];
     } else if (!strcmp(arg, "--register_only")) {
       settings.register_only = true;
     }

@@ -11,6 +11,8 @@
 #ifndef TQ_DRIVER_CMDLINE_H
 #define TQ_DRIVER_CMDLINE_H
 
+#include <string>
+
 inline constexpr int TANQUIL_MAJOR_VERSION = 7;
 inline constexpr int TANQUIL_MINOR_VERSION = 5;
 inline constexpr int TANQUIL_RELEASE = 26163;
@@ -21,6 +23,7 @@ struct WRAPPER_SETTINGS {
   double memory_option = 0;    // --memory_size_mb MB (kept, no effect)
   int vm_image_option = 0;     // --vmimage N: use vm_image_N.vdi
   bool register_only = false;  // --register_only
+  std::string hypervisor;      // --hypervisor NAME: overrides the job description's
 };
 
 void parse_command_line(int argc, char** argv, WRAPPER_SETTINGS& settings);

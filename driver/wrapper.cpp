@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "driver/channels.h"
+#include "driver/hypervisor_choice.h"
 #include "runtime/orvex_api.h"
 #include "support/diagnostics.h"
 #include "support/error_numbers.h"
@@ -197,6 +198,13 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   rt.parse_init_data_file();
   rt.get_init_data(st.init_data_copy);
   vm.register_only = st.settings.register_only;
+  if (!st.settings.hypervisor.empty() &&
+      !choose_hypervisor(st.settings.hypervisor, std::string()).known) {
+    wrapper_log("ERROR: Unknown hypervisor '%s' (known: virtualbox, qemu).",
+                st.settings.hypervisor.c_str());
+    wrapper_log("ERROR: Cannot parse job file: %d", ERR_XML_PARSE);
+    rt.finish(ERR_XML_PARSE);
+  }
 
   st.random_checkpoint_offset = pick_random_checkpoint_offset();
   wrapper_log("Feature: Checkpoint interval offset (%d seconds)",
@@ -608,8 +616,11 @@ int wrapper_main(int argc, char** argv) {
 
   g_state = new WRAPPER_STATE;
   g_runtime = new ORVEX_RUNTIME;
-  g_vm = new vboxmanage::VBOX_VM;
   parse_command_line(argc, argv, g_state->settings);
+  HYPERVISOR_CHOICE hv = choose_hypervisor(g_state->settings.hypervisor, peek_job_hypervisor());
+  g_state->settings.hypervisor = hv.name;
+  wrapper_log("Hypervisor: %s (%s).", hv.name.c_str(), hv.source);
+  g_vm = make_vm(hv.name);
 
   int rc = wrapper_startup(*g_state, *g_vm, *g_runtime);
   if (rc) return rc;

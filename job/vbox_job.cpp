@@ -3,11 +3,13 @@
 #include "job/vbox_job.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "initdata/app_init_data.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/os_handles.h"
+#include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "support/xml.h"
 
@@ -100,6 +102,8 @@ void VBOX_JOB::clear() {
   intermediate_upload_files.clear();
   completion_trigger_file.clear();
   temporary_exit_trigger_file.clear();
+  hypervisor = "virtualbox";
+  require_hardware_acceleration = false;
   // copy_to_shared and trickle_trigger_files are deliberately kept.
 }
 
@@ -185,6 +189,11 @@ int VBOX_JOB::parse() {
     if (xp.parse_bool("enable_graphics_support", enable_graphics_support)) continue;
     if (xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage)) continue;
     if (xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints)) continue;
+    if (xp.parse_string("hypervisor", hypervisor)) {
+      trim_whitespace(hypervisor);
+      continue;
+    }
+    if (xp.parse_bool("require_hardware_acceleration", require_hardware_acceleration)) continue;
     if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
     if (xp.parse_int("pf_host_port", pf_host_port)) continue;
     if (xp.parse_string("copy_to_shared", str)) {
@@ -225,4 +234,19 @@ int VBOX_JOB::parse() {
     wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.token);
   }
   return ERR_XML_PARSE;
+}
+
+std::string peek_job_hypervisor() {
+  char path[1024];
+  orvex_resolve_logical_name("vbox_job.xml", path, sizeof(path));
+  std::string text;
+  if (read_file_string(path, text, 1 << 20)) return std::string();
+  size_t open = text.find("<hypervisor>");
+  if (open == std::string::npos) return std::string();
+  open += strlen("<hypervisor>");
+  size_t close = text.find("</hypervisor>", open);
+  if (close == std::string::npos) return std::string();
+  std::string value = text.substr(open, close - open);
+  trim_whitespace(value);
+  return value;
 }

@@ -72,6 +72,11 @@ class VBOX_JOB {
   std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_upload_files;
   std::string completion_trigger_file;
   std::string temporary_exit_trigger_file;
+  // Which hypervisor runs the VM: "virtualbox" (the default) or "qemu"; the
+  // driver checks the value (the command line may override it).
+  std::string hypervisor;
+  // The job cannot run under software emulation.
+  bool require_hardware_acceleration;
 
   VBOX_JOB();
   ~VBOX_JOB();
@@ -88,5 +93,11 @@ class VBOX_JOB {
 // Whether `name` is a relative path that stays inside the directory it is
 // taken relative to: not empty, not absolute, no ".." component.
 bool is_safe_shared_name(const std::string& name);
+
+// The text of the job description's `hypervisor` element in the current
+// directory, without white space around it; empty when there is none or the
+// file cannot be read. Read before the VM object exists, which depends on it,
+// so it logs nothing (the full parse reports the file's faults later).
+std::string peek_job_hypervisor();
 
 #endif  // TQ_JOB_VBOX_JOB_H

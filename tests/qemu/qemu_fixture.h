@@ -1,0 +1,152 @@
+// Scaffolding for the tests that drive the QEMU backend against real QEMU
+// and the test guest: a fresh slot per test (the process's current directory,
+// as in a task), the guest's disk as the job's image, a shared folder with
+// the work unit's steps, and helpers that wait on what the guest writes.
+//
+// Tests skip, saying why, when qemu-system-x86_64 or qemu-img is missing or
+// the guest cannot be built. The guest is built once into
+// <build>/guest/test-guest.vdi by scripts/build-test-guest.sh (or named by
+// TQ_TEST_GUEST).
+#ifndef TQ_TESTS_QEMU_QEMU_FIXTURE_H
+#define TQ_TESTS_QEMU_QEMU_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/scratch_dir.h"  // from tests/support
+#include "vm/qemu_vm.h"
+
+namespace qemutest {
+
+inline std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_all(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline bool on_path(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// The guest image, built on first use; empty (and `why` set) when it cannot be.
+inline std::string guest_image(std::string& why) {
+  const char* named = getenv("TQ_TEST_GUEST");
+  if (named && *named) return named;
+  std::string out = std::string(TQ_BINARY_DIR) + "/guest";
+  std::string vdi = out + "/test-guest.vdi";
+  std::string script = std::string(TQ_SOURCE_DIR) + "/scripts/build-test-guest.sh";
+  if (access(script.c_str(), X_OK) == 0) {
+    // The script reuses an up-to-date image and serialises parallel builds.
+    std::string cmd = script + " " + out + " >" + out + ".log 2>&1";
+    mkdir(out.c_str(), 0755);
+    if (system(cmd.c_str()) != 0) {
+      why = "building the test guest failed, see " + out + ".log";
+      return std::string();
+    }
+  }
+  if (access(vdi.c_str(), R_OK) != 0) {
+    why = "no test guest: " + script + " is missing and " + vdi + " does not exist";
+    return std::string();
+  }
+  return vdi;
+}
+
+class QemuTest : public ::testing::Test {
+ protected:
+  ScratchDir slot;
+  std::string old_cwd;
+  std::string image;
+
+  void SetUp() override {
+    if (!on_path("qemu-system-x86_64") || !on_path("qemu-img")) {
+      GTEST_SKIP() << "QEMU is not installed (qemu-system-x86_64 and qemu-img on PATH)";
+    }
+    std::string why;
+    image = guest_image(why);
+    if (image.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(slot.ok());
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+    old_cwd = buf;
+    ASSERT_EQ(chdir(slot.path().c_str()), 0);
+    std::string cp = "cp '" + image + "' vm_image.vdi";
+    ASSERT_EQ(system(cp.c_str()), 0);
+    mkdir("shared", 0777);
+  }
+
+  void TearDown() override {
+    if (!old_cwd.empty()) {
+      // Nothing of a failed test may keep running.
+      std::string pid = read_all(slot.file("orvex_test/pid"));
+      if (!pid.empty() && atoi(pid.c_str()) > 0) kill(atoi(pid.c_str()), SIGKILL);
+      if (chdir(old_cwd.c_str()) != 0) {
+      }
+    }
+  }
+
+  // A VM as the driver sets it up: 128 MB, one CPU, network with the web
+  // port forwarded, the shared folder, the floppy channel.
+  void configure(qemu::QEMU_VM& vm) {
+    vm.vm_name = "orvex_test";
+    vm.vm_target = vm.vm_name;
+    vm.image_filename = "vm_image.vdi";
+    vm.memory_size_mb = 128;
+    vm.vm_cpu_count = "1";
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.enable_shared_directory = true;
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "vm_floppy_0.img";
+  }
+
+  void steps(const std::string& text) { write_all("shared/workunit.steps", text); }
+
+  // The work unit's clock as it last wrote it to shared/counter.txt, or -1.
+  long counter() {
+    std::string t = read_all("shared/counter.txt");
+    if (t.empty()) return -1;
+    return strtol(t.c_str(), nullptr, 10);
+  }
+
+  // Polls the VM (as the driver's loop does) until `done` or `timeout` s.
+  template <class F>
+  bool poll_until(qemu::QEMU_VM& vm, double timeout, F done) {
+    double end = now() + timeout;
+    while (now() < end) {
+      vm.poll(false);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+
+  bool pid_gone(int pid) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    size_t rp = stat.rfind(')');
+    return stat.empty() || (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z');
+  }
+};
+
+}  // namespace qemutest
+
+#endif  // TQ_TESTS_QEMU_QEMU_FIXTURE_H

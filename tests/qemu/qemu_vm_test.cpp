@@ -1,0 +1,180 @@
+// The QEMU backend's operations against real QEMU running the test guest.
+#include "vm/qemu_vm.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "qemu/qemu_fixture.h"
+#include "support/error_numbers.h"
+#include "vm/vbox_vm.h"
+
+namespace {
+
+using qemutest::now;
+using qemutest::read_all;
+
+class QemuVmTest : public qemutest::QemuTest {};
+
+TEST_F(QemuVmTest, CheckpointsQuitWithSavedStateAndARestartContinuesTheGuest) {
+  steps("0 counter counter.txt\n");
+  qemu::QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.initialize(), 0);
+  ASSERT_EQ(vm.run(false), 0);
+  EXPECT_TRUE(vm.online);
+  EXPECT_GT(vm.vm_pid, 0);
+  // The share is mounted over SMB and the work unit's clock runs.
+  ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 4; })) << read_all(vm.log_path());
+  vm.poll(true);
+  EXPECT_EQ(vboxmanage::last_vm_state, "running");
+  EXPECT_NE(read_all(vm.log_path()).find("Guest Log: tq-guest: share: cifs"), std::string::npos);
+
+  // Two checkpoints: only the newer one stays.
+  ASSERT_EQ(vm.take_snapshot(10.7), 0);
+  double pause1 = vm.last_checkpoint_pause;
+  ASSERT_EQ(vm.take_snapshot(20.2), 0);
+  printf("checkpoint pause: %.0f ms, %.0f ms\n", pause1 * 1000, vm.last_checkpoint_pause * 1000);
+  std::vector<std::string> snaps;
+  ASSERT_EQ(vm.list_snapshots(snaps), 0);
+  EXPECT_EQ(snaps, (std::vector<std::string>{"orvex_20"}));
+  EXPECT_TRUE(vm.online);
+  EXPECT_FALSE(vm.suspended);
+
+  ASSERT_TRUE(poll_until(vm, 30, [&] { return counter() >= 7; }));
+  int pid = vm.vm_pid;
+  ASSERT_EQ(vm.stop(), 0);
+  long at_stop = counter();
+  EXPECT_FALSE(vm.online);
+  EXPECT_TRUE(pid_gone(pid));
+  EXPECT_TRUE(qemutest::on_path("true") && access(vm.saved_marker_path().c_str(), F_OK) == 0);
+  vm.poll(true);
+  EXPECT_EQ(vboxmanage::last_vm_state, "saved");
+
+  // A new wrapper: registered VM, restore asked for (CPU time recorded).
+  qemu::QEMU_VM again;
+  configure(again);
+  ASSERT_EQ(again.initialize(), 0);
+  double t0 = now();
+  ASSERT_EQ(again.run(true), 0);
+  double restart = now() - t0;
+  printf("restart with saved state to running: %.0f ms\n", restart * 1000);
+  EXPECT_TRUE(again.online);
+  EXPECT_FALSE(again.restoring);
+  // The clock goes on from where it stood; a cold boot would start again at
+  // 0 and need seconds before its first tick.
+  ASSERT_TRUE(poll_until(again, 10, [&] { return counter() > at_stop; }));
+  EXPECT_LE(counter(), at_stop + 5);
+  EXPECT_EQ(read_all(again.log_path()).find("tq-guest: ready"), std::string::npos)
+      << "the guest booted again instead of resuming";
+  EXPECT_NE(access(again.saved_marker_path().c_str(), F_OK), 0);
+
+  // Done: powered off and removed with its media.
+  pid = again.vm_pid;
+  again.cleanup();
+  EXPECT_TRUE(pid_gone(pid));
+  EXPECT_NE(access("orvex_test", F_OK), 0);
+  EXPECT_NE(access("vm_image.qcow2", F_OK), 0);
+}
+
+// How the VM ended, as the driver sees it through poll.
+struct EndCase {
+  const char* name;
+  const char* steps;  // the work unit; empty: the test kills QEMU instead
+  const char* state;  // VirtualBox state name after the end
+  bool crashed;
+  bool exit_by_signal;  // query_vm_exit_code gives a signal's status
+};
+
+TEST_F(QemuVmTest, GuestPowerOffPanicAndAKilledQemuAreToldApart) {
+  const EndCase cases[] = {
+      {"guest powers off", "0 counter counter.txt\n2 poweroff\n", "poweroff", false, false},
+      {"guest panics", "0 counter counter.txt\n2 panic\n", "gurumeditation", true, false},
+      {"QEMU killed", "0 counter counter.txt\n", "aborted", true, true},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps(c.steps);
+    unlink("shared/counter.txt");
+    qemu::QEMU_VM vm;
+    configure(vm);
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_EQ(vm.run(false), 0);
+    int pid = vm.vm_pid;
+    ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
+    if (c.exit_by_signal) kill(pid, SIGKILL);
+    ASSERT_TRUE(poll_until(vm, 60, [&] { return !vm.online; })) << read_all(vm.log_path());
+    vm.poll(true);
+    EXPECT_EQ(vboxmanage::last_vm_state, c.state);
+    EXPECT_EQ(vm.crashed, c.crashed);
+    int code = -1;
+    vm.query_vm_exit_code(code);
+    if (c.exit_by_signal) {
+      EXPECT_TRUE(WIFSIGNALED(code) && WTERMSIG(code) == SIGKILL) << code;
+    } else {
+      EXPECT_FALSE(WIFSIGNALED(code)) << code;
+    }
+    // The driver's clean-up ends a panicked guest's QEMU too.
+    vm.cleanup();
+    EXPECT_TRUE(pid_gone(pid));
+    EXPECT_NE(access("orvex_test", F_OK), 0);
+  }
+}
+
+TEST_F(QemuVmTest, LeftoverQemuOfAKilledWrapperIsPoweredOffAtTheNextStart) {
+  steps("0 counter counter.txt\n");
+  // The first wrapper starts the VM and dies without a word (its QEMU, in a
+  // session of its own, goes on).
+  pid_t wrapper = fork();
+  ASSERT_GE(wrapper, 0);
+  if (wrapper == 0) {
+    qemu::QEMU_VM vm;
+    configure(vm);
+    _exit(vm.initialize() == 0 && vm.run(false) == 0 && vm.online ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(wrapper, &status, 0), wrapper);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int old_pid = atoi(read_all("orvex_test/pid").c_str());
+  ASSERT_GT(old_pid, 0);
+  ASSERT_FALSE(pid_gone(old_pid));
+
+  qemu::QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.initialize(), 0);
+  ASSERT_EQ(vm.run(false), 0);
+  EXPECT_TRUE(pid_gone(old_pid)) << "the leftover QEMU still runs";
+  EXPECT_NE(vm.vm_pid, old_pid);
+  EXPECT_TRUE(vm.online);
+  ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
+  int pid = vm.vm_pid;
+  EXPECT_EQ(vm.poweroff(), 0);
+  EXPECT_TRUE(pid_gone(pid));
+}
+
+TEST_F(QemuVmTest, AnImageQemuCannotReadEndsTheCreationAndLeavesNothingToReuse) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: no image at all
+  };
+  const Case cases[] = {{"no image", nullptr}, {"not a disk image", "garbage, not a VDI\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink("vm_image.vdi");
+    if (c.content) qemutest::write_all("vm_image.vdi", c.content);
+    qemu::QEMU_VM vm;
+    configure(vm);
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.run(false), ERR_BAD_FORMAT);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_NE(vm.is_vm_registered(), 0);
+    EXPECT_NE(access("vm_image.qcow2", F_OK), 0);
+    EXPECT_NE(access("vm_image.qcow2.part", F_OK), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The VM object for QEMU: every VM operation realised with qemu-system-x86_64
+// run as the wrapper's child and driven over QMP, and qemu-img for disks.
+//
+// The driver uses it exactly as it uses vboxmanage::VBOX_VM (see
+// vm/vbox_base.h for the calling order); it reports VirtualBox's state names
+// ("running", "paused", "saving", "aborted", ...) so the driver's state flags,
+// failure table and log lines apply unchanged.
+//
+// Everything of a VM lives in its folder in the slot, <slot>/<vm>/:
+//   <vm>.qemu.json   the "registration": the command line and what the
+//                    operations need to know about it, written atomically
+//   qmp.sock, pid    QMP socket (mode 0600) and QEMU's pid file
+//   Logs/VBox.log    QEMU's own output, the backend's notes and the guest's
+//                    serial console as "Guest Log:" lines
+//   Logs/serial.log  the raw serial console
+//   smb/             configuration and state of the share's own smbd
+//   saved            marker: the VM was stopped with its state saved
+// The job's VDI is converted once to a qcow2 beside it in the slot; checkpoints
+// and the saved state are internal snapshots in that qcow2.
+//
+// One thread uses the object, except the CPU duty cycle, which runs on a
+// thread of its own when neither cgroup interface can cap the VM.
+#ifndef TQ_VM_QEMU_VM_H
+#define TQ_VM_QEMU_VM_H
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vm/qmp_client.h"
+#include "vm/vbox_base.h"
+
+namespace qemu {
+
+// Name of the snapshot that holds the state saved by `stop`.
+inline constexpr const char* SAVED_STATE_TAG = "tq_saved";
+
+// Whether the host can run guests with KVM, and why not.
+struct ACCEL_PROBE {
+  enum Result { AVAILABLE, UNSUPPORTED, DISABLED, IN_USE } result = UNSUPPORTED;
+  std::string reason;  // empty when AVAILABLE
+};
+
+// The rule: KVM only when the processor has vmx or svm, no kvm_pvm module is
+// loaded, /dev/kvm opens read-write and a VM can be created on it. The paths
+// are parameters for the tests.
+ACCEL_PROBE probe_kvm(const std::string& cpuinfo_path = "/proc/cpuinfo",
+                      const std::string& kvm_path = "/dev/kvm",
+                      const std::string& pvm_module_path = "/sys/module/kvm_pvm");
+
+// QEMU's run status as the VirtualBox state name the driver knows.
+std::string vbox_state_for_qemu_status(const std::string& status);
+
+class QEMU_VM : public VBOX_BASE {
+ public:
+  QEMU_VM();
+  ~QEMU_VM() override;
+
+  int initialize() override;
+  int create_vm() override;
+  int register_vm() override;
+  int deregister_vm(bool delete_media) override;
+  int remove_stale_registration() override;
+  int poll(bool log_state = true) override;
+  int start() override;
+  int stop() override;
+  int poweroff() override;
+  int pause() override;
+  int resume() override;
+  int take_snapshot(double elapsed_time) override;
+  int delete_stale_snapshots(bool delete_all) override;
+  int restore_snapshot() override;
+
+  void on_status_report() override;
+
+  int is_vm_registered() override;
+  bool check_host_ready(std::string& message) override;
+  bool is_vm_configuration_available() override;
+  bool is_disk_registered() override;
+  bool has_remote_desktop_extpack() override;
+
+  bool log_shows_hwaccel_disabled() override;
+  bool log_shows_hwaccel_in_use() override;
+  bool log_shows_hwaccel_unsupported() override;
+  bool log_shows_powerup_failure() override;
+  bool log_shows_host_out_of_memory() override;
+
+  int query_guest_additions_iso(std::string& path) override;
+  int query_default_bridge_interface(std::string& name) override;
+  int query_network_bytes_sent(double& bytes) override;
+  int query_network_bytes_received(double& bytes) override;
+  int query_vm_process_id() override;
+  int query_vm_exit_code(int& code) override;
+  double query_vm_cpu_time() override;
+
+  int set_network_enabled(bool enabled) override;
+  int set_cpu_limit(int percent) override;
+  int set_network_limit(int kilobytes) override;
+
+  int floppy_send(const std::string& data) override;
+
+  void lower_vm_priority() override;
+  void restore_vm_priority() override;
+
+  // Deadlines, seconds: one QMP command; a snapshot job; the QMP socket to
+  // answer after QEMU was started; the VM to end after quit.
+  double qmp_timeout = 10.0;
+  double job_timeout = 300.0;
+  double connect_timeout = 5.0;
+  double stop_timeout = 300.0;
+
+  // Found by initialize.
+  std::string qemu_path;
+  std::string qemu_img_path;
+  std::string smbd_path;
+  ACCEL_PROBE accel;
+  bool use_kvm = false;
+
+  // How long the guest stood still in the last checkpoint, seconds.
+  double last_checkpoint_pause = 0;
+  // The CPU cap in force: "cgroup2", "cgroup1", "signals" or empty.
+  std::string cpu_cap_method;
+
+  // The VM folder's files, relative to the slot directory.
+  std::string vm_dir() const { return vm_name; }
+  std::string config_path() const { return vm_name + "/" + vm_name + ".qemu.json"; }
+  std::string qmp_socket_path() const { return vm_name + "/qmp.sock"; }
+  std::string pid_file_path() const { return vm_name + "/pid"; }
+  std::string log_path() const { return vm_name + "/Logs/VBox.log"; }
+  std::string serial_path() const { return vm_name + "/Logs/serial.log"; }
+  std::string saved_marker_path() const { return vm_name + "/saved"; }
+
+  // Snapshot names in the VM's first disk, oldest first.
+  int list_snapshots(std::vector<std::string>& names);
+
+ private:
+  QMP_CLIENT qmp;
+  // Our child, or 0; a leftover of an earlier wrapper is vm_pid without child.
+  pid_t child = 0;
+  bool leftover = false;
+  bool leftover_checked = false;
+  bool exited = false;
+  int exit_status = 0;
+  bool reaped_status_valid = false;
+  std::string shutdown_reason;
+  bool own_quit = false;
+  bool saved_written = false;
+  bool io_error_logged = false;
+  bool network_limit_noted = false;
+  // The VirtualBox state name read by the last poll.
+  std::string polled_state = "poweroff";
+  // The snapshot a checkpoint or restore made current.
+  std::string current_tag;
+  // A checkpoint's memory state to load at the next start.
+  std::string pending_load_tag;
+  bool powerup_failed = false;
+  bool host_oom = false;
+
+  // Serial console bridge.
+  off_t serial_offset = 0;
+  std::string serial_partial;
+  double log_epoch = 0;
+
+  // CPU cap.
+  std::string cgroup_dir;
+  std::thread duty_thread;
+  std::mutex duty_mutex;
+  std::condition_variable duty_cv;
+  int duty_percent = 100;
+  pid_t duty_pid = 0;
+  bool duty_quit = false;
+  void duty_loop();
+  void stop_duty_cycle();
+  bool cap_with_cgroup2(int percent);
+  bool cap_with_cgroup1(int percent);
+
+  int slot_number();
+  void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool process_alive();
+  void reap();
+  void find_leftover();
+  void handle_events();
+  void bridge_serial();
+  int load_config(nlohmann::json& cfg);
+  std::vector<std::string> disk_nodes(const nlohmann::json& cfg);
+  bool memory_checkpoints();
+  int qmp_cmd(const std::string& cmd, const nlohmann::json& args);
+  int floppy_media_change();
+  int save_snapshot(const std::string& tag, bool memory);
+  int delete_snapshot(const std::string& tag);
+  void drop_snapshot_named(const std::string& tag);
+  int wait_offline(bool save_state);
+  int stop_or_poweroff(bool save_state);
+  int spawn(const std::vector<std::string>& argv);
+  void set_state(const std::string& state, bool log_state);
+  int convert_disk(const std::string& vdi, std::string& qcow2);
+};
+
+}  // namespace qemu
+
+#endif  // TQ_VM_QEMU_VM_H
