@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "support/scratch_dir.h"  // from tests/support
+#include "common/scratch_dir.h"
 #include "vm/qemu_vm.h"
 
 namespace qemutest {
@@ -73,8 +73,7 @@ inline std::string guest_image(std::string& why) {
 
 class QemuTest : public ::testing::Test {
  protected:
-  ScratchDir slot;
-  std::string old_cwd;
+  tq_test::ScratchDir slot{"qemu"};
   std::string image;
 
   void SetUp() override {
@@ -84,24 +83,16 @@ class QemuTest : public ::testing::Test {
     std::string why;
     image = guest_image(why);
     if (image.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(slot.ok());
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    old_cwd = buf;
-    ASSERT_EQ(chdir(slot.path().c_str()), 0);
+    ASSERT_TRUE(slot.enter());
     std::string cp = "cp '" + image + "' vm_image.vdi";
     ASSERT_EQ(system(cp.c_str()), 0);
     mkdir("shared", 0777);
   }
 
   void TearDown() override {
-    if (!old_cwd.empty()) {
-      // Nothing of a failed test may keep running.
-      std::string pid = read_all(slot.file("orvex_test/pid"));
-      if (!pid.empty() && atoi(pid.c_str()) > 0) kill(atoi(pid.c_str()), SIGKILL);
-      if (chdir(old_cwd.c_str()) != 0) {
-      }
-    }
+    // Nothing of a failed test may keep running.
+    std::string pid = read_all(slot.file("orvex_test/pid"));
+    if (!pid.empty() && atoi(pid.c_str()) > 0) kill(atoi(pid.c_str()), SIGKILL);
   }
 
   // A VM as the driver sets it up: 128 MB, one CPU, network with the web
