@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
 #include <vector>
 
+#include "floppy/floppyio.h"
 #include "support/filesys.h"
 #include "support/os_handles.h"
 #include "support/str_util.h"
@@ -326,8 +326,8 @@ std::string vrel_init_data_lines(const APP_INIT_DATA& aid) {
   return text;
 }
 
-void send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
-  if (!vm.enable_floppyio) return;
+int send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
+  if (!vm.enable_floppyio) return 0;
   std::string text;
   if (!vm.enable_vrel_dataformat) {
     if (read_file_string("init_data.xml", text) != 0) {
@@ -337,12 +337,13 @@ void send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
   } else {
     text = vrel_init_data_lines(aid);
   }
-  try {
-    vm.floppy_send(text);
-  } catch (const std::exception& e) {
+  int rc = vm.floppy_send(text);
+  if (rc < 0) {
     // The text carries the account key: only the failure is logged.
-    wrapper_log("WARNING: Cannot send the init data through the floppy channel: %s", e.what());
+    wrapper_log("WARNING: Cannot send the init data through the floppy channel: %s (%d)",
+                vm.floppy ? vm.floppy->error_text.c_str() : "", rc);
   }
+  return rc < 0 ? rc : 0;
 }
 
 bool shared_entry_exists(const std::string& name) { return guest_entry_exists(name); }

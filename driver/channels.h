@@ -62,7 +62,9 @@ void upload_intermediate_files(DRIVER_RUNTIME& rt, VBOX_BASE& vm);
 void report_web_application(DRIVER_RUNTIME& rt, VBOX_BASE& vm);
 void report_remote_desktop(DRIVER_RUNTIME& rt, VBOX_BASE& vm);
 // init_data.xml (or, with the vrel format, six KEY=VALUE lines) to the guest.
-void send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm);
+// 0, or the channel's negative error code when the text could not be written
+// (logged here, once); the guest then starts without its init data.
+int send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm);
 
 // The text sent to the floppy channel in the vrel format.
 std::string vrel_init_data_lines(const APP_INIT_DATA& aid);

@@ -277,8 +277,8 @@ int VBOX_BASE::floppy_receive(std::string& data) {
 
 int VBOX_BASE::floppy_send(const std::string& data) {
   if (!enable_floppyio || !floppy) return 1;
-  floppy->send(data);
-  return 0;
+  int sent = floppy->send(data);
+  return sent < 0 ? sent : 0;
 }
 
 int VBOX_BASE::launch_vbox_service() { return ERR_EXEC; }

@@ -162,7 +162,9 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int set_cpu_limit(int percent) = 0;
   virtual int set_network_limit(int kilobytes) = 0;
 
-  // 0 when the floppy channel is in use and the text was moved, else 1.
+  // 0 when the floppy channel is in use and the text was moved, 1 when it is
+  // not in use; floppy_send gives the channel's negative error code when the
+  // text could not be written (the reason is in floppy->error_text).
   virtual int floppy_receive(std::string& data);
   virtual int floppy_send(const std::string& data);
 

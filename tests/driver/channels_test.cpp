@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "driver_test_util.h"
+#include "floppy/floppyio.h"
 #include "support/str_util.h"
 
 namespace {
@@ -381,6 +383,30 @@ TEST_F(ChannelsTest, FloppyCarriesInitDataOrTheVrelLines) {
   ASSERT_EQ(unlink("init_data.xml"), 0);
   send_init_data_to_floppy(aid, vm);
   EXPECT_EQ(vm.floppy_text, "") << "unreadable init data sends an empty text";
+}
+
+// A channel whose image refuses every write: the failure reaches the
+// caller and the log once, without the text, which carries the account key.
+TEST_F(ChannelsTest, FloppyThatCannotBeWrittenIsReportedOnce) {
+  APP_INIT_DATA aid;
+  strlcpy(aid.authenticator, "key_0123", sizeof aid.authenticator);
+  vm.enable_floppyio = true;
+  vm.enable_vrel_dataformat = true;
+  vm.real_floppy = true;
+  vm.floppy.reset(
+      new FloppyIONS::FloppyIO("/dev/full", FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));
+  ASSERT_TRUE(vm.floppy->ready()) << vm.floppy->error_text;
+
+  driver_test::StderrCapture capture;
+  int rc = send_init_data_to_floppy(aid, vm);
+  std::string log = capture.text();
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(rc, vm.floppy->error_code);
+  const std::string line =
+      "WARNING: Cannot send the init data through the floppy channel: " + vm.floppy->error_text;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one log line only:\n" << log;
+  EXPECT_EQ(log.find("key_0123"), std::string::npos) << log;
 }
 
 TEST(StripTrailingNewline, RemovesOnlyOneFinalNewline) {

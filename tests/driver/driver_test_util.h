@@ -166,6 +166,7 @@ class ScriptedVm : public VBOX_BASE {
   std::vector<int> network_limits;
   std::string floppy_text;
   bool floppy_sent = false;
+  bool real_floppy = false;  // send through the channel in `floppy`, as the VM does
 
   bool called(const std::string& what) const {
     for (const std::string& c : calls)
@@ -278,7 +279,7 @@ class ScriptedVm : public VBOX_BASE {
   int floppy_send(const std::string& data) override {
     floppy_sent = true;
     floppy_text = data;
-    return 0;
+    return real_floppy ? VBOX_BASE::floppy_send(data) : 0;
   }
   void lower_vm_priority() override { calls.push_back("lower_priority"); }
   void restore_vm_priority() override { calls.push_back("restore_priority"); }
