@@ -190,10 +190,7 @@ void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message,
   read_trigger(vm.temporary_exit_trigger_file, delay, notice, message, "temporary exit");
 }
 
-void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
-  // The file is read at every pass: a refusal is logged when it begins, not
-  // once a second for as long as the guest leaves the entry there.
-  static bool refusal_logged = false;
+void read_fraction_done_file(double& fraction, bool& refusal_logged, VBOX_BASE& vm) {
   unique_fd fd;
   struct stat st;
   GuestOpen r = open_guest_file(vm.fraction_done_filename, fd, st);

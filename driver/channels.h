@@ -48,7 +48,10 @@ void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message,
 
 // The last number that begins a line in the last 32 bytes of the file,
 // clamped to 0..1; `fraction` is unchanged when the file cannot be read.
-void read_fraction_done_file(double& fraction, VBOX_BASE& vm);
+// The file is read at every pass: a refusal is logged when it begins, not
+// once a second for as long as the guest leaves the entry there;
+// `refusal_logged` (kept by the caller) says whether it has been.
+void read_fraction_done_file(double& fraction, bool& refusal_logged, VBOX_BASE& vm);
 
 // "cpu_time" trickle once `period` seconds of elapsed time have passed since
 // the last one.

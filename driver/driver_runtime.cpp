@@ -25,9 +25,9 @@ int ORVEX_RUNTIME::report_app_status_full(double cpu_time, double checkpoint_cpu
                                       bytes_sent, bytes_received);
 }
 
-void ORVEX_RUNTIME::save_graphics_status(double cpu_time, double elapsed_time,
-                                         double fraction_done) {
-  orvex_save_graphics_status(cpu_time, elapsed_time, fraction_done);
+int ORVEX_RUNTIME::save_graphics_status(double cpu_time, double elapsed_time,
+                                        double fraction_done) {
+  return orvex_save_graphics_status(cpu_time, elapsed_time, fraction_done);
 }
 
 int ORVEX_RUNTIME::time_to_checkpoint() { return orvex_time_to_checkpoint(); }

@@ -42,7 +42,8 @@ class DRIVER_RUNTIME {
   virtual int report_app_status_full(double cpu_time, double checkpoint_cpu_time,
                                      double fraction_done, int other_pid, double bytes_sent,
                                      double bytes_received) = 0;
-  virtual void save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) = 0;
+  // 0, or the error of the status file's write.
+  virtual int save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) = 0;
 
   // Checkpoints.
   virtual int time_to_checkpoint() = 0;
@@ -74,7 +75,7 @@ class ORVEX_RUNTIME : public DRIVER_RUNTIME {
   int report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) override;
   int report_app_status_full(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                              int other_pid, double bytes_sent, double bytes_received) override;
-  void save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) override;
+  int save_graphics_status(double cpu_time, double elapsed_time, double fraction_done) override;
   int time_to_checkpoint() override;
   int checkpoint_completed() override;
   int send_trickle_up(const char* variety, const char* text) override;

@@ -1,5 +1,6 @@
 #include "driver/wrapper.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,10 +47,28 @@ void refresh_task_cpu_time(WRAPPER_STATE& st, VBOX_BASE& vm) {
   st.task_cpu_time = vm.query_vm_cpu_time() + st.starting_cpu_time;
 }
 
-void save_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+// The checkpoint file is the only record of how far the task got: a snapshot
+// whose checkpoint cannot be written would be restored with the times of the
+// one before, so the task stops here, as for a snapshot that failed, and
+// starts again a day later. A temporary exit that cannot write its marker
+// returns, and the pass goes on.
+void checkpoint_failed_exit(int rc, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
+  vm.poweroff();
+  rt.temporary_exit(86400, UNMANAGEABLE, false);
+}
+
+// Writes the checkpoint and tells the runtime; a write that fails (logged
+// with its reason) takes the failed-checkpoint exit.
+bool save_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   refresh_task_cpu_time(st, vm);
-  st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+  int rc = st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+  if (rc) {
+    checkpoint_failed_exit(rc, vm, rt);
+    return false;
+  }
   rt.checkpoint_completed();
+  return true;
 }
 
 }  // namespace
@@ -179,6 +198,7 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME
 
   if (unrecoverable) {
     if (!skip_cleanup) vm.cleanup();
+    // The task ends here either way; a failed write has been logged.
     st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
     if (*reason) wrapper_log("\n%s", reason);
     if (dump_logs) vm.report_hypervisor_logs(true);
@@ -335,7 +355,9 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
 
   st.checkpoint.webapi_port = vm.pf_host_port;
   st.checkpoint.remote_desktop_port = vm.rd_host_port;
-  st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+  if (int ckpt = st.checkpoint.update(st.elapsed_time, st.task_cpu_time)) {
+    checkpoint_failed_exit(ckpt, vm, rt);
+  }
 
   rt.set_reread_app_info(1);
   return 0;
@@ -373,7 +395,12 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   }
 
   if (vm.enable_graphics_support) {
-    rt.save_graphics_status(st.task_cpu_time, st.elapsed_time, st.job_fraction_done);
+    int rc = rt.save_graphics_status(st.task_cpu_time, st.elapsed_time, st.job_fraction_done);
+    // Written every second: a failure is logged when it begins.
+    if (rc && !st.graphics_failure_logged) {
+      wrapper_log("WARNING: Cannot write the graphics status file: %s (%d)", strerror(errno), rc);
+    }
+    st.graphics_failure_logged = rc != 0;
   }
 
   if (status.no_heartbeat.load() || status.quit_request.load()) {
@@ -485,7 +512,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     if (vm.job_duration != 0) {
       st.job_fraction_done = st.elapsed_time / vm.job_duration;
     } else if (!vm.fraction_done_filename.empty()) {
-      read_fraction_done_file(st.job_fraction_done, vm);
+      read_fraction_done_file(st.job_fraction_done, st.fraction_done_refusal_logged, vm);
     }
     if (st.job_fraction_done > 1) st.job_fraction_done = 1;
     rt.report_app_status(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done);
@@ -510,12 +537,8 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
       if (st.random_checkpoint_offset > 0) st.random_checkpoint_offset = 0;
       int r = vm.take_snapshot(st.elapsed_time);
       if (r) {
-        wrapper_log(
-            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
-        vm.poweroff();
-        rt.temporary_exit(86400, UNMANAGEABLE, false);
-      } else {
-        save_checkpoint(st, vm, rt);
+        checkpoint_failed_exit(r, vm, rt);
+      } else if (save_checkpoint(st, vm, rt)) {
         st.last_checkpoint_elapsed_time = st.elapsed_time;
         st.last_checkpoint_cpu_time = st.task_cpu_time;
       }

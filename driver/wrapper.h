@@ -44,6 +44,9 @@ struct WRAPPER_STATE {
   int exit_code = 0;
   bool is_notice = false;
   int temporary_delay = 86400;
+  // Failures of files written at every pass are logged when they begin.
+  bool graphics_failure_logged = false;
+  bool fraction_done_refusal_logged = false;
 };
 
 // Seeds rand() as the wrapper does (time, times the modification time of

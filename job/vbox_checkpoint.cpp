@@ -1,8 +1,10 @@
 // The checkpoint file and the two port-report files of the slot directory.
 #include "job/vbox_checkpoint.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
@@ -40,6 +42,13 @@ std::string format_text(const char* format, ...) {
   return text;
 }
 
+// The atomic write, logged with its reason when it fails.
+int write_state_file(const char* name, const std::string& text) {
+  int rc = atomic_write_file(name, text);
+  if (rc) wrapper_log("ERROR: Cannot write %s: %s (%d)", name, strerror(errno), rc);
+  return rc;
+}
+
 }  // namespace
 
 VBOX_CHECKPOINT::VBOX_CHECKPOINT() { clear(); }
@@ -54,30 +63,32 @@ void VBOX_CHECKPOINT::clear() {
 }
 
 int VBOX_CHECKPOINT::write() {
-  // Replaced atomically: a crash while writing leaves the previous
-  // checkpoint, which still matches the VM's current snapshot. A failed
-  // write is left for the next update to retry.
-  atomic_write_file(CHECKPOINT_FILENAME,
-                    format_text("<vbox_checkpoint>\n"
-                                "    <elapsed_time>%f</elapsed_time>\n"
-                                "    <cpu_time>%f</cpu_time>\n"
-                                "    <webapi_port>%d</webapi_port>\n"
-                                "    <remote_desktop_port>%d</remote_desktop_port>\n"
-                                "</vbox_checkpoint>\n",
-                                elapsed_time, cpu_time, webapi_port, remote_desktop_port));
-  // The port reports keep the ports of the first write for the whole task.
+  // Replaced atomically: a crash or a full disk while writing leaves the
+  // previous checkpoint whole.
+  int rc = write_state_file(CHECKPOINT_FILENAME,
+                            format_text("<vbox_checkpoint>\n"
+                                        "    <elapsed_time>%f</elapsed_time>\n"
+                                        "    <cpu_time>%f</cpu_time>\n"
+                                        "    <webapi_port>%d</webapi_port>\n"
+                                        "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                        "</vbox_checkpoint>\n",
+                                        elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+  // The port reports keep the ports of the first write for the whole task; a
+  // missing one is written again at the next checkpoint.
   if (!orvex_file_exists(WEBAPI_FILENAME)) {
-    atomic_write_file(
+    int port_rc = write_state_file(
         WEBAPI_FILENAME,
         format_text("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+    if (!rc) rc = port_rc;
   }
   if (!orvex_file_exists(REMOTE_DESKTOP_FILENAME)) {
-    atomic_write_file(
+    int port_rc = write_state_file(
         REMOTE_DESKTOP_FILENAME,
         format_text("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                     remote_desktop_port));
+    if (!rc) rc = port_rc;
   }
-  return 0;
+  return rc;
 }
 
 int VBOX_CHECKPOINT::update(double elapsed, double cpu) {

@@ -6,8 +6,9 @@
 //
 // Usage (slot directory is the current directory): `parse` once at start-up,
 // set the ports, then `update` after every snapshot. Every file is replaced
-// atomically (temporary file beside it, fsync, rename), so a crash during a
-// checkpoint leaves the previous one intact.
+// atomically (temporary file beside it, fsync, rename), so a crash or a full
+// disk during a checkpoint leaves the previous one intact; a non-zero result
+// of `update` means the file on disk is still that previous checkpoint.
 #ifndef TQ_JOB_VBOX_CHECKPOINT_H
 #define TQ_JOB_VBOX_CHECKPOINT_H
 
@@ -25,11 +26,13 @@ class VBOX_CHECKPOINT {
   // 0, ERR_FOPEN without a checkpoint file, ERR_XML_PARSE when it is
   // malformed; fields read before a failure keep the values read.
   int parse();
-  // Writes the checkpoint file and, when missing, the two port files.
-  // Always 0: a file that cannot be written is skipped and the next write
-  // tries again.
+  // Writes the checkpoint file and, when missing, the two port files. Each
+  // file that cannot be written is logged with the reason and keeps its
+  // previous contents (a missing port file is tried again next time); the
+  // result is the first failure's atomic-writer error, 0 when all were
+  // written.
   int write();
-  // Stores both times, then write.
+  // Stores both times, then write (its result).
   int update(double elapsed_time, double cpu_time);
 };
 

@@ -52,11 +52,9 @@ int orvex_save_graphics_status(double cpu_time, double elapsed_time, double frac
                    dtime(), cpu_time, elapsed_time, fraction_done, f.no_heartbeat.load(),
                    f.suspended.load(), f.quit_request.load(), f.abort_request.load(),
                    f.network_suspended.load());
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return ERR_BUFFER_OVERFLOW;
   // Written beside and renamed, so a reader never sees half a file.
-  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-    atomic_write_file(kGraphicsStatusFile, buf, static_cast<size_t>(n));
-  }
-  return 0;
+  return atomic_write_file(kGraphicsStatusFile, buf, static_cast<size_t>(n));
 }
 
 int orvex_load_graphics_status(double* updated_time, double* cpu_time, double* elapsed_time,

@@ -19,7 +19,8 @@
 #include "runtime/orvex_api.h"
 
 // Writes the file with the current time and the status flags at this moment.
-// Always 0 (a file that cannot be written is skipped).
+// 0, or the atomic writer's error (errno tells why); the previous file then
+// stays as it was.
 int orvex_save_graphics_status(double cpu_time, double elapsed_time, double fraction_done);
 // 0, ERR_FOPEN (no file; outputs untouched) or ERR_XML_PARSE (outputs hold
 // what was read before the failure). Fields of status the file does not carry

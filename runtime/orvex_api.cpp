@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "runtime/runtime_internal.h"
+#include "support/atomic_file.h"
 #include "support/diagnostics.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -31,6 +33,22 @@ const int kDiagFlags = 0x227;  // redirect stderr, trace to stderr
 const char kLockFile[] = "orvex_lockfile";
 const char kInitDataFile[] = "init_data.xml";
 const char kMmapFile[] = "orvex_mmap_file";
+const char kFinishFile[] = "orvex_finish_called";
+const char kTemporaryExitFile[] = "orvex_temporary_exit";
+
+// The client reads a marker once the process has ended: it is replaced
+// whole, so a full disk leaves no torn file, and a failure is logged with
+// its reason. 0 or the atomic writer's error.
+int write_marker_file(const char* name, const std::string& text) {
+  int rc = atomic_write_file(name, text);
+  if (rc) {
+    int saved = errno;
+    char prefix[256];
+    fprintf(stderr, "%s Can't write %s: %s (%d)\n", orvex_log_prefix(prefix, sizeof prefix), name,
+            strerror(saved), rc);
+  }
+  return rc;
+}
 
 // The options of the shorthand starts.
 ORVEX_OPTIONS shorthand_options(bool fork_worker) {
@@ -414,24 +432,25 @@ void orvex_finish_message(int status, const char* message, bool is_notice) {
   orvex_sleep(2.0);
   rt.timer_disabled.store(true);
   if (rt.options.is_main_process) {
-    if (FILE* f = fopen("orvex_finish_called", "we")) {
-      fprintf(f, "%d\n", status);
-      if (message) fprintf(f, "%s\n%s\n", message, is_notice ? "notice" : "");
-      fclose(f);
-    }
+    std::string text = std::to_string(status) + "\n";
+    if (message) text += std::string(message) + "\n" + (is_notice ? "notice" : "") + "\n";
+    // The status below is what the client acts on when the file is missing.
+    write_marker_file(kFinishFile, text);
   }
   orvex_terminate(status);
 }
 
 int orvex_temporary_exit(int delay, const char* reason, bool is_notice) {
-  FILE* f = fopen("orvex_temporary_exit", "we");
-  if (!f) return ERR_FOPEN;
-  fprintf(f, "%d\n", delay);
+  std::string text = std::to_string(delay) + "\n";
   if (reason) {
-    fprintf(f, "%s\n", reason);
-    if (is_notice) fputs("notice\n", f);
+    text += std::string(reason) + "\n";
+    if (is_notice) text += "notice\n";
   }
-  fclose(f);
+  int rc = write_marker_file(kTemporaryExitFile, text);
+  // A marker that could not be put in place at all leaves the decision to the
+  // caller; one whose contents did not fit on the disk still ends the run as
+  // a temporary exit, which is what the caller asked for.
+  if (rc == ERR_OPEN || rc == ERR_RENAME || rc == ERR_NULL_POINTER) return ERR_FOPEN;
   orvex_terminate(0);
 }
 

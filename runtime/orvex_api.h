@@ -120,12 +120,16 @@ void orvex_enter_critical_section();
 void orvex_leave_critical_section();
 
 // ---- exits ----
+// Both marker files are replaced atomically (support/atomic_file.h); a
+// marker that cannot be written is logged with the reason.
 [[noreturn]] void orvex_finish(int status);
 // Writes "orvex_finish_called" (status; message and "notice" or "" when a
-// message is given) for the main process.
+// message is given) for the main process, then exits with status, whether
+// or not the file could be written.
 [[noreturn]] void orvex_finish_message(int status, const char* message, bool is_notice);
 // Writes "orvex_temporary_exit" (delay; reason; "notice") and exits with 0;
-// returns ERR_FOPEN only when that file cannot be created.
+// returns ERR_FOPEN only when that file cannot be created or put in place.
+// A file created but not filled (a full disk) still exits with 0.
 int orvex_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
 [[noreturn]] void orvex_terminate(int status);
 

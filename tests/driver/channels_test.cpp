@@ -60,7 +60,8 @@ TEST_F(ChannelsTest, FractionDoneIsLastNumberOfTheTailClampedToUnitRange) {
     std::string content = c.content ? c.content : long_head + "\n0.42\n";
     write_file("shared/progress.txt", content);
     double f = 0.9;
-    read_fraction_done_file(f, vm);
+    bool logged = false;
+    read_fraction_done_file(f, logged, vm);
     EXPECT_DOUBLE_EQ(f, c.expected);
   }
 }
@@ -68,7 +69,8 @@ TEST_F(ChannelsTest, FractionDoneIsLastNumberOfTheTailClampedToUnitRange) {
 TEST_F(ChannelsTest, FractionDoneUnreadableLeavesTheValue) {
   vm.fraction_done_filename = "progress.txt";
   double f = 0.3;
-  read_fraction_done_file(f, vm);  // missing
+  bool logged = false;                     // the wrapper keeps this latch for the task
+  read_fraction_done_file(f, logged, vm);  // missing
   EXPECT_DOUBLE_EQ(f, 0.3);
 
   write_file("outside.txt", "0.99\n");
@@ -77,13 +79,13 @@ TEST_F(ChannelsTest, FractionDoneUnreadableLeavesTheValue) {
     // A link to a host file is not read; the refusal is logged once however
     // many passes find it, and again once the entry has been fine meanwhile.
     driver_test::StderrCapture capture;
-    read_fraction_done_file(f, vm);
-    read_fraction_done_file(f, vm);
+    read_fraction_done_file(f, logged, vm);
+    read_fraction_done_file(f, logged, vm);
     EXPECT_DOUBLE_EQ(f, 0.3);
     ASSERT_EQ(unlink("shared/progress.txt"), 0);
-    read_fraction_done_file(f, vm);
+    read_fraction_done_file(f, logged, vm);
     ASSERT_EQ(symlink("../outside.txt", "shared/progress.txt"), 0);
-    read_fraction_done_file(f, vm);
+    read_fraction_done_file(f, logged, vm);
     std::string log = capture.text();
     size_t count = 0;
     for (size_t at = log.find("Refusing to read the fraction done file"); at != std::string::npos;
@@ -97,7 +99,7 @@ TEST_F(ChannelsTest, FractionDoneUnreadableLeavesTheValue) {
   ASSERT_EQ(unlink("shared/progress.txt"), 0);
   ASSERT_EQ(mkfifo("shared/progress.txt", 0644), 0);
   alarm(20);  // a FIFO with no writer must not block the wrapper
-  read_fraction_done_file(f, vm);
+  read_fraction_done_file(f, logged, vm);
   alarm(0);
   EXPECT_DOUBLE_EQ(f, 0.3);
 }

@@ -77,6 +77,7 @@ class FakeRuntime : public DRIVER_RUNTIME {
   int trickle_result = 0;  // what send_trickle_up answers
   int upload_result = 0;   // what upload_file answers
   int upload_status_result = ERR_NOT_FOUND;
+  int graphics_result = 0;            // what save_graphics_status answers
   bool temporary_exit_fails = false;  // the marker file cannot be written
 
   std::vector<std::string> calls;
@@ -106,7 +107,10 @@ class FakeRuntime : public DRIVER_RUNTIME {
     status_full_reports++;
     return status_result;
   }
-  void save_graphics_status(double, double, double) override { calls.push_back("graphics"); }
+  int save_graphics_status(double, double, double) override {
+    calls.push_back("graphics");
+    return graphics_result;
+  }
   int time_to_checkpoint() override { return checkpoint_due; }
   int checkpoint_completed() override {
     checkpoints_completed++;

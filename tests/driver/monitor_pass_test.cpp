@@ -3,6 +3,7 @@
 // accounting of elapsed time, suspension, checkpoints and preferences.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/full_fs.h"
 #include "driver/channels.h"
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
@@ -359,6 +361,64 @@ TEST(MonitorPassCheckpoints, RecordTheCpuTimeOfTheirSnapshot) {
     if (!c.ends) {
       EXPECT_DOUBLE_EQ(r->st.last_checkpoint_cpu_time, 104);
     }
+  }
+}
+
+// A snapshot whose checkpoint cannot be written would be restored with the
+// times of the checkpoint before it: on a full disk every checkpoint of the
+// loop logs why and takes the failed-checkpoint exit instead of the one it
+// was on its way to.
+TEST(MonitorPassCheckpoints, WriteThatFailsTakesTheFailedCheckpointExit) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> setup;
+  };
+  const Case cases[] = {
+      // Empty, so that removing it frees no block on the full disk.
+      {"guest temporary exit", [](World&) { write_file("shared/later.txt", ""); }},
+      {"quit with saved state",
+       [](World& t) {
+         t.rt.flags.quit_request = 1;
+         t.vm.enable_vm_savestate_usage = true;
+       }},
+      {"periodic checkpoint",
+       [](World& t) {
+         t.rt.checkpoint_due = 1;
+         t.vm.minimum_checkpoint_interval = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullFs fs;
+    if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+    auto w = std::make_unique<World>();
+    ASSERT_TRUE(w->ok);
+    ASSERT_EQ(chdir(fs.path().c_str()), 0);
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    w->vm.temporary_exit_trigger_file = "later.txt";
+    c.setup(*w);
+    ASSERT_TRUE(fs.fill());
+
+    driver_test::StderrCapture capture;
+    std::optional<TASK_END> end = w->run_passes(1);
+    std::string log = capture.text();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->kind, TASK_END::TEMPORARY_EXIT);
+    EXPECT_EQ(end->status, 86400);
+    EXPECT_EQ(end->reason, UNMANAGEABLE);
+    EXPECT_TRUE(w->vm.called("snapshot"));
+    EXPECT_TRUE(w->vm.called("poweroff"));
+    EXPECT_FALSE(w->vm.called("stop")) << "a saved state would go with the old checkpoint";
+    EXPECT_EQ(w->rt.checkpoints_completed, 0);
+    EXPECT_NE(log.find("ERROR: Cannot write vbox_checkpoint.xml: No space left on device"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (" +
+                 std::to_string(ERR_WRITE) + ")"),
+        std::string::npos)
+        << log;
+    ASSERT_EQ(chdir(w->slot.dir().c_str()), 0);
   }
 }
 

@@ -4,6 +4,7 @@
 // monitoring loop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/full_fs.h"
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
 #include "support/str_util.h"
@@ -326,6 +328,32 @@ TEST(StartupTest, HandsOverToTheLoopWithRestoredState) {
   ASSERT_EQ(after.parse(), 0);
   EXPECT_EQ(after.webapi_port, 34001);
   EXPECT_DOUBLE_EQ(after.elapsed_time, 1234);
+}
+
+// The first checkpoint of a run records the ports the VM was given; one that
+// cannot be written ends the run as a failed checkpoint does in the loop.
+TEST(StartupTest, CheckpointThatCannotBeWrittenEndsTheRun) {
+  FullFs fs;
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  Startup s(nullptr);
+  ASSERT_TRUE(s.ok);
+  ASSERT_EQ(chdir(fs.path().c_str()), 0);
+  write_file("vbox_job.xml", BASIC_JOB);
+  ASSERT_TRUE(fs.fill());
+
+  driver_test::StderrCapture capture;
+  std::optional<TASK_END> end = s.start();
+  std::string log = capture.text();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, TASK_END::TEMPORARY_EXIT);
+  EXPECT_EQ(end->status, 86400);
+  EXPECT_EQ(end->reason, "VM job unmanageable, restarting later.");
+  EXPECT_TRUE(s.vm.called("poweroff"));
+  EXPECT_NE(log.find("ERROR: Cannot write vbox_checkpoint.xml: No space left on device"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR: Checkpoint maintenance failed"), std::string::npos) << log;
+  ASSERT_EQ(chdir(s.slot.dir().c_str()), 0);
 }
 
 TEST(StartupTest, FirstRunStartsFreshAndSharedFileIsOnlyLogged) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/full_fs.h"
 #include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
@@ -169,16 +170,46 @@ TEST_F(Checkpoint, ParseResults) {
   EXPECT_EQ(0, none.remote_desktop_port);
 }
 
-TEST_F(Checkpoint, WriteFailureIsSkipped) {
-  // A directory in the file's place cannot be replaced; write still answers
-  // 0 and leaves it alone.
+TEST_F(Checkpoint, FileThatCannotBeReplacedIsReportedAndTheOthersStillWritten) {
+  // A directory in the file's place cannot be replaced: the failure is the
+  // result and is logged, the directory stays, the port files are written.
   ASSERT_EQ(0, mkdir("vbox_checkpoint.xml", 0755));
   VBOX_CHECKPOINT c;
-  EXPECT_EQ(0, c.update(1, 2));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ERR_RENAME, c.update(1, 2));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR: Cannot write vbox_checkpoint.xml: Is a directory"), std::string::npos)
+      << log;
   struct stat st;
   ASSERT_EQ(0, stat("vbox_checkpoint.xml", &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
+}
+
+TEST_F(Checkpoint, FullDiskKeepsThePreviousCheckpointAndSaysWhy) {
+  FullFs fs;
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  ASSERT_EQ(0, chdir(fs.path().c_str()));
+  VBOX_CHECKPOINT c;
+  c.webapi_port = 8080;
+  ASSERT_EQ(0, c.update(10, 5));
+  ASSERT_TRUE(fs.fill());
+
+  testing::internal::CaptureStderr();
+  int rc = c.update(20, 15);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ERR_WRITE, rc);
+  EXPECT_NE(log.find("ERROR: Cannot write vbox_checkpoint.xml: No space left on device"),
+            std::string::npos)
+      << log;
+  // Old or new, never torn, and no temporary file left taking space.
+  EXPECT_EQ(checkpoint_text("10.000000", "5.000000", 8080, 0), read("vbox_checkpoint.xml"));
+  EXPECT_NE(0, access("vbox_checkpoint.xml.tmp", F_OK));
+
+  fs.free_space();
+  EXPECT_EQ(0, c.update(20, 15));
+  EXPECT_EQ(checkpoint_text("20.000000", "15.000000", 8080, 0), read("vbox_checkpoint.xml"));
+  EXPECT_EQ(0, chdir(dir_.path().c_str()));
 }
 
 TEST_F(Checkpoint, KilledWriterNeverLeavesATornFile) {

@@ -1,11 +1,13 @@
 // The graphics status file and graphics segments.
 #include "runtime/graphics.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "common/full_fs.h"
 #include "runtime/runtime_internal.h"
 #include "runtime_test_util.h"
 #include "support/error_numbers.h"
@@ -75,6 +77,22 @@ TEST(GraphicsStatus, SaveWritesTheFlagsAndLoadReadsThemBack) {
             "</graphics_status>\n");
   EXPECT_EQ(text.rfind("<graphics_status>\n    <updated_time>", 0), 0u);
   EXPECT_FALSE(tqtest::exists(slot.file("graphics_status.xml.tmp")));
+}
+
+TEST(GraphicsStatus, FullDiskIsReportedAndKeepsThePreviousFile) {
+  FullFs fs;
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(fs.path().c_str()), 0);
+  EXPECT_EQ(orvex_save_graphics_status(1, 2, 0.25), 0);
+  std::string before = read_text("graphics_status.xml");
+  ASSERT_TRUE(fs.fill());
+  errno = 0;
+  EXPECT_EQ(orvex_save_graphics_status(3, 4, 0.5), ERR_WRITE);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(read_text("graphics_status.xml"), before);
+  EXPECT_EQ(chdir(old_cwd), 0);
 }
 
 TEST(GraphicsStatus, LoadFailures) {

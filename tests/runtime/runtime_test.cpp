@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/full_fs.h"
 #include "runtime/graphics.h"
 #include "runtime/orvex_api.h"
 #include "runtime/runtime_internal.h"
@@ -845,6 +846,47 @@ TEST(Exit, TemporaryExitReturnsWhenItsFileCannotBeCreated) {
     EXPECT_TRUE(runtime_state().slot_lock.locked);
   });
   EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// On a full disk neither marker can be filled: the failure is logged with
+// its reason, no empty or torn marker is left for the client to misread, and
+// the process still ends with the status it was asked to end with.
+TEST(Exit, MarkerThatDoesNotFitIsLoggedAndTheStatusStands) {
+  struct {
+    const char* name;
+    std::function<void()> call;
+    int exit_status;
+    const char* file;
+  } cases[] = {
+      {"finish", [] { orvex_finish_message(3, "disk full", true); }, 3, "orvex_finish_called"},
+      {"temporary exit", [] { orvex_temporary_exit(86400, "later", false); }, 0,
+       "orvex_temporary_exit"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullFs fs;
+    if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+    ASSERT_TRUE(fs.fill());
+    SlotDir logs;  // standard error goes here, off the full disk
+    auto call = c.call;
+    std::string slot = fs.path();
+    std::string log_path = logs.file("stderr.txt");
+    AppProcess app(logs, [call, slot, log_path] {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0 || chdir(slot.c_str()) != 0) _exit(121);
+      runtime_state().options.is_main_process = 1;
+      call();
+      _exit(99);
+    });
+    EXPECT_EQ(exit_code(app.wait(20)), c.exit_status);
+    std::string log = read_text(log_path);
+    EXPECT_EQ(
+        tqtest::count_of(log, std::string(" Can't write ") + c.file + ": No space left on device"),
+        1)
+        << log;
+    EXPECT_FALSE(tqtest::exists(fs.file(c.file)));
+    EXPECT_FALSE(tqtest::exists(fs.file(std::string(c.file) + ".tmp")));
+  }
 }
 
 TEST(Exit, FinishSendsOneLastProgressReport) {
