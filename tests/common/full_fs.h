@@ -4,7 +4,7 @@
 // files can still be created, opened and renamed (tmpfs counts inodes apart
 // from blocks), as on a full disk.
 //
-//   FullFs fs;
+//   tq_test::FullFs fs;
 //   if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
 //   ... chdir(fs.path().c_str()), write what must fit first ...
 //   ASSERT_TRUE(fs.fill());
@@ -23,6 +23,8 @@
 #include <string>
 
 #include "common/scratch_dir.h"
+
+namespace tq_test {
 
 class FullFs {
  public:
@@ -78,5 +80,7 @@ class FullFs {
   std::string why_not_;
   bool mounted_ = false;
 };
+
+}  // namespace tq_test
 
 #endif  // TQ_TESTS_COMMON_FULL_FS_H

@@ -389,7 +389,7 @@ TEST(MonitorPassCheckpoints, WriteThatFailsTakesTheFailedCheckpointExit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FullFs fs;
+    tq_test::FullFs fs;
     if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
     auto w = std::make_unique<World>();
     ASSERT_TRUE(w->ok);
@@ -418,7 +418,7 @@ TEST(MonitorPassCheckpoints, WriteThatFailsTakesTheFailedCheckpointExit) {
                  std::to_string(ERR_WRITE) + ")"),
         std::string::npos)
         << log;
-    ASSERT_EQ(chdir(w->slot.dir().c_str()), 0);
+    ASSERT_EQ(chdir(w->slot.path().c_str()), 0);
   }
 }
 

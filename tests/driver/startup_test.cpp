@@ -333,7 +333,7 @@ TEST(StartupTest, HandsOverToTheLoopWithRestoredState) {
 // The first checkpoint of a run records the ports the VM was given; one that
 // cannot be written ends the run as a failed checkpoint does in the loop.
 TEST(StartupTest, CheckpointThatCannotBeWrittenEndsTheRun) {
-  FullFs fs;
+  tq_test::FullFs fs;
   if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
   Startup s(nullptr);
   ASSERT_TRUE(s.ok);
@@ -353,7 +353,7 @@ TEST(StartupTest, CheckpointThatCannotBeWrittenEndsTheRun) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("ERROR: Checkpoint maintenance failed"), std::string::npos) << log;
-  ASSERT_EQ(chdir(s.slot.dir().c_str()), 0);
+  ASSERT_EQ(chdir(s.slot.path().c_str()), 0);
 }
 
 TEST(StartupTest, FirstRunStartsFreshAndSharedFileIsOnlyLogged) {

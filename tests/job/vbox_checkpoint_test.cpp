@@ -187,7 +187,7 @@ TEST_F(Checkpoint, FileThatCannotBeReplacedIsReportedAndTheOthersStillWritten) {
 }
 
 TEST_F(Checkpoint, FullDiskKeepsThePreviousCheckpointAndSaysWhy) {
-  FullFs fs;
+  tq_test::FullFs fs;
   if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
   ASSERT_EQ(0, chdir(fs.path().c_str()));
   VBOX_CHECKPOINT c;

@@ -80,7 +80,7 @@ TEST(GraphicsStatus, SaveWritesTheFlagsAndLoadReadsThemBack) {
 }
 
 TEST(GraphicsStatus, FullDiskIsReportedAndKeepsThePreviousFile) {
-  FullFs fs;
+  tq_test::FullFs fs;
   if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);

@@ -864,7 +864,7 @@ TEST(Exit, MarkerThatDoesNotFitIsLoggedAndTheStatusStands) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FullFs fs;
+    tq_test::FullFs fs;
     if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
     ASSERT_TRUE(fs.fill());
     SlotDir logs;  // standard error goes here, off the full disk
