@@ -69,6 +69,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
+
 namespace {
 
 struct Scenario {
@@ -334,6 +336,10 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
     argv.push_back("--env");
     argv.push_back(e);
   }
+  // A sandboxed wrapper keeps its VirtualBox home beside the project folder:
+  // inside the scenario's own directory.
+  argv.push_back("--set");
+  argv.push_back("project_dir=" + p.base + "/project");
   if (session == 1) {
     argv.push_back("--job");
     argv.push_back(p.job_dir);
@@ -605,17 +611,6 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
   }
 }
 
-int remove_tree(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -640,19 +635,18 @@ int main(int argc, char** argv) {
   }
 
   Paths p;
-  std::string tmpl = "/tmp/tq_e2e_" + sc.name + "_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
+  tq_test::ScratchDir scratch("e2e_" + sc.name);
+  if (!scratch.ok()) {
     perror("mkdtemp");
     return 2;
   }
-  p.base = buf.data();
+  p.base = scratch.path();
   p.slot = p.base + "/" + option(sc, "slot_name", "slot");
   p.vbox_home = p.base + "/vbox";
   p.job_dir = p.base + "/job";
   mkdir(p.vbox_home.c_str(), 0700);
   mkdir(p.job_dir.c_str(), 0755);
+  mkdir((p.base + "/project").c_str(), 0755);
   write_text(p.job_dir + "/vbox_job.xml", joined(sc.sections["job"]));
   write_text(p.base + "/guest.txt", joined(sc.sections["guest"]));
 
@@ -709,6 +703,6 @@ int main(int argc, char** argv) {
 
   fprintf(stderr, "scenario %s: %s in %.1f s (%s)\n", sc.name.c_str(),
           failures ? "FAILED" : "passed", now() - t0, p.base.c_str());
-  if (failures == 0 && !getenv("TQ_E2E_KEEP")) remove_tree(p.base);
+  if (failures != 0 || getenv("TQ_E2E_KEEP")) scratch.keep();
   return failures ? 1 : 0;
 }

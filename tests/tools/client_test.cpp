@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "gtest/gtest.h"
 #include "initdata/app_init_data.h"
 #include "runtime/shmem.h"
@@ -93,15 +94,10 @@ struct ClientRun {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tq_client_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    ASSERT_TRUE(scratch_.ok());
+    dir_ = scratch_.path();
     slot_ = dir_ + "/slot";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs tq_client with the arguments and waits for it (at most limit s).
   // interrupt_after >= 0: SIGTERM to the client once that many seconds passed.
@@ -179,6 +175,7 @@ class ClientTest : public ::testing::Test {
     return "";
   }
 
+  tq_test::ScratchDir scratch_{"client"};
   std::string dir_;
   std::string slot_;
 };

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "floppy/floppyio.h"
 #include "gtest/gtest.h"
 
@@ -159,9 +161,9 @@ struct CallRecord {
 class Hypervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tq-hv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_.reset(new tq_test::ScratchDir("hv"));
+    ASSERT_TRUE(scratch_->ok());
+    dir_ = scratch_->path();
     home_ = dir_ + "/vbox";
     slot_ = dir_ + "/slot";
     mkdir(home_.c_str(), 0755);
@@ -178,8 +180,7 @@ class Hypervisor : public ::testing::Test {
       if (open != std::string::npos && line.back() == '}')
         vbm({"controlvm", line.substr(open + 1, line.size() - open - 2), "poweroff"});
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+    scratch_.reset();
   }
 
   // Runs VBoxManage -q args in the slot with this test's user home.
@@ -314,6 +315,7 @@ class Hypervisor : public ::testing::Test {
   }
 
   std::string dir_, home_, slot_;
+  std::unique_ptr<tq_test::ScratchDir> scratch_;
 };
 
 // Failures look like VirtualBox's: the code in parentheses, lower-case hex,

@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/scratch_dir.h"
+#include "common/stderr_capture.h"
 #include "support/error_numbers.h"
 #include "support/log_line_match.h"
 #include "support/proc_util.h"
@@ -108,39 +111,16 @@ std::vector<Call> read_calls(const std::string& path) {
 }
 
 // Standard error redirected to a file for the life of the object.
-class CapturedStderr {
- public:
-  explicit CapturedStderr(const std::string& path) : path_(path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~CapturedStderr() { restore(); }
-  std::string text() {
-    restore();
-    return read_text(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
+using CapturedStderr = tq_test::StderrCapture;
 
 // A slot directory and a VirtualBox user home of the test's own, with the
 // stand-in (or a fake of the test's) first on PATH.
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tq_vbm_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    scratch_.reset(new tq_test::ScratchDir("vbm"));
+    ASSERT_TRUE(scratch_->ok());
+    root_ = scratch_->path();
     slot_ = root_ + "/slot";
     home_ = root_ + "/vbox";
     fake_bin_ = root_ + "/bin";
@@ -163,8 +143,7 @@ class RunnerTest : public ::testing::Test {
       EXPECT_EQ(chdir(start_dir_.c_str()), 0);
     }
     setenv("PATH", base_path_.c_str(), 1);
-    std::string cmd = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    scratch_.reset();
   }
 
   void use_stand_in() {
@@ -182,6 +161,7 @@ class RunnerTest : public ::testing::Test {
   std::vector<Call> calls() { return read_calls(home_ + "/calls.log"); }
 
   std::string root_, slot_, home_, fake_bin_, base_path_, start_dir_;
+  std::unique_ptr<tq_test::ScratchDir> scratch_;
 };
 
 // --- rendering and parsing --------------------------------------------------------
@@ -506,9 +486,10 @@ TEST_F(RunnerTest, NoDescriptorStaysOpenAfterAnyOutcome) {
     }
     std::string before = open_fds();
     std::string output;
-    CapturedStderr log(root_ + "/log.txt");
-    EXPECT_EQ(vbm_popen(c.argv, output), c.want) << output;
-    log.text();
+    {
+      CapturedStderr log(root_ + "/log.txt");
+      EXPECT_EQ(vbm_popen(c.argv, output), c.want) << output;
+    }
     EXPECT_EQ(open_fds(), before);
   }
 }

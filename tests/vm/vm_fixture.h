@@ -7,7 +7,6 @@
 #define TQ_TESTS_VM_VM_FIXTURE_H
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/scratch_dir.h"
+#include "common/stderr_capture.h"
 
 namespace vmtest {
 
@@ -120,51 +123,16 @@ inline std::vector<CALL> parse_calls(const std::string& log) {
 }
 
 // Redirects descriptor 2 into a file while alive.
-class STDERR_CAPTURE {
- public:
-  explicit STDERR_CAPTURE(const std::string& path) : path_(path) {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~STDERR_CAPTURE() { restore(); }
-  std::string text() {
-    fflush(stderr);
-    return read_all(path_);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
-
-inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
+using STDERR_CAPTURE = tq_test::StderrCapture;
 
 // A temporary root with "slot" (the current directory during the test) and
 // "vbox" (VBOX_USER_HOME), the stand-in first on PATH.
 class VmFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tq_vm_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    // The wrapper names paths by the real current directory.
-    char real[4096];
-    ASSERT_NE(realpath(buf.data(), real), nullptr);
-    root = real;
+    scratch_.reset(new tq_test::ScratchDir("vm"));
+    ASSERT_TRUE(scratch_->ok());
+    root = scratch_->path();
     slot = root + "/slot";
     home = root + "/vbox";
     ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
@@ -185,7 +153,7 @@ class VmFixture : public ::testing::Test {
     if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back failed";
     setenv("PATH", old_path.c_str(), 1);
     // VM processes of the stand-in end once their user home is gone.
-    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    scratch_.reset();
   }
 
   // A further slot and user home in the same root, made current; for
@@ -207,6 +175,9 @@ class VmFixture : public ::testing::Test {
   void clear_calls() { write_all(home + "/calls.log", ""); }
 
   std::string root, slot, home, old_cwd, old_path;
+
+ private:
+  std::unique_ptr<tq_test::ScratchDir> scratch_;
 };
 
 // Calls whose arguments start with `prefix`.
