@@ -1,0 +1,333 @@
+// The frame relay's thread: accepts both sides if needed, then moves frames
+// between them through a token bucket per direction.
+#include "vm/net_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "support/error_numbers.h"
+
+namespace qemu {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* const kSideName[2] = {"outside", "guest"};
+
+bool is_listening(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on;
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Closes fd and returns -1 with the errno of the failure before the close.
+int fail_keeping_errno(unique_fd& fd) {
+  int e = errno;
+  fd.reset();
+  errno = e;
+  return -1;
+}
+
+// One direction: bytes read from its source wait in `buf` from `head` to
+// `tail`; the first `pending` of them (a frame that has passed the bucket,
+// or what is left of it) are being written to the destination.
+struct DIRECTION {
+  int src = -1;
+  int dst = -1;
+  std::vector<char> buf = std::vector<char>(256 * 1024);
+  size_t head = 0;
+  size_t tail = 0;
+  size_t pending = 0;
+  uint32_t frame_len = 0;
+  uint64_t rate = 0;
+  double tokens = 0;
+  clock_type::time_point refilled;
+
+  // At most a twentieth of a second's worth saved up, so a limit holds
+  // over short windows too; a frame may take the bucket below zero, and the
+  // next one then waits until it is positive again.
+  double burst() const { return std::max(static_cast<double>(rate) / 20, 1.0); }
+
+  void set_rate(uint64_t r, clock_type::time_point now) {
+    if (r == rate) return;
+    if (rate == 0) tokens = 0;  // from no limit: start with an empty bucket
+    rate = r;
+    tokens = std::min(tokens, burst());
+    refilled = now;
+  }
+
+  void refill(clock_type::time_point now) {
+    if (rate == 0) return;
+    double dt = std::chrono::duration<double>(now - refilled).count();
+    refilled = now;
+    tokens = std::min(burst(), tokens + dt * static_cast<double>(rate));
+  }
+
+  bool has_frame_header() const { return tail - head >= 4; }
+  uint32_t next_len() const {
+    uint32_t be;
+    std::memcpy(&be, &buf[head], 4);
+    return ntohl(be);
+  }
+
+  // Room to read into: moves the unsent bytes to the front when that helps.
+  size_t make_room() {
+    if (head > 0 && (head == tail || head > buf.size() / 2 || tail == buf.size())) {
+      std::memmove(buf.data(), buf.data() + head, tail - head);
+      tail -= head;
+      head = 0;
+    }
+    return buf.size() - tail;
+  }
+};
+
+}  // namespace
+
+NET_RELAY::~NET_RELAY() { stop(); }
+
+int NET_RELAY::start(int outside_fd, int guest_fd) {
+  unique_fd outside(outside_fd), guest(guest_fd);
+  if (active.load()) return ERR_THREAD;
+  stop();
+  int p[2];
+  if (!outside || !guest || pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return ERR_THREAD;
+  wake_read.reset(p[0]);
+  wake_write.reset(p[1]);
+  sides[0] = std::move(outside);
+  sides[1] = std::move(guest);
+  quit = false;
+  active = true;
+  try {
+    worker = std::thread(&NET_RELAY::run, this);
+  } catch (const std::system_error&) {
+    active = false;
+    stop();
+    return ERR_THREAD;
+  }
+  return 0;
+}
+
+void NET_RELAY::stop() {
+  if (worker.joinable()) {
+    quit = true;
+    poke();
+    worker.join();
+  }
+  active = false;
+  for (unique_fd* fd : {&sides[0], &sides[1], &wake_read, &wake_write}) fd->reset();
+  std::lock_guard<std::mutex> g(error_lock);
+  error.clear();
+}
+
+void NET_RELAY::poke() {
+  char b = 1;
+  // A full pipe already holds a wake-up: nothing to do when the write fails.
+  if (wake_write && ::write(wake_write.get(), &b, 1) < 0) return;
+}
+
+void NET_RELAY::set_limits(uint64_t to_guest, uint64_t from_guest) {
+  limit[kToGuest] = to_guest;
+  limit[kFromGuest] = from_guest;
+  poke();
+}
+
+std::string NET_RELAY::last_error() const {
+  std::lock_guard<std::mutex> g(error_lock);
+  return error;
+}
+
+void NET_RELAY::fail(const std::string& why) {
+  std::lock_guard<std::mutex> g(error_lock);
+  error = why;
+}
+
+void NET_RELAY::run() {
+  // A side given as a listener: wait for its one connection.
+  for (;;) {
+    pollfd p[3] = {{wake_read.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    bool waiting = false;
+    for (int i = 0; i < 2; i++) {
+      if (is_listening(sides[i].get())) {
+        p[i + 1].fd = sides[i].get();
+        waiting = true;
+      }
+    }
+    if (!waiting) break;
+    if (poll(p, 3, -1) < 0 && errno != EINTR) {
+      fail(std::string("poll: ") + std::strerror(errno));
+      active = false;
+      return;
+    }
+    if (quit.load()) {
+      active = false;
+      return;
+    }
+    if (p[0].revents) {
+      char drain[64];
+      while (::read(wake_read.get(), drain, sizeof drain) > 0) {
+      }
+    }
+    for (int i = 0; i < 2; i++) {
+      if (p[i + 1].fd < 0 || !(p[i + 1].revents & POLLIN)) continue;
+      int c = accept4(sides[i].get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;  // the connection went away again: keep listening
+      sides[i].reset(c);
+    }
+  }
+
+  DIRECTION dir[2];
+  const int outside = sides[0].get(), guest = sides[1].get();
+  dir[kToGuest].src = outside;
+  dir[kToGuest].dst = guest;
+  dir[kFromGuest].src = guest;
+  dir[kFromGuest].dst = outside;
+  set_nonblocking(outside);
+  set_nonblocking(guest);
+
+  while (!quit.load()) {
+    auto now = clock_type::now();
+    int timeout_ms = -1;
+    bool want_in[2] = {false, false}, want_out[2] = {false, false};
+    for (int d = 0; d < 2; d++) {
+      DIRECTION& x = dir[d];
+      x.set_rate(limit[d].load(), now);
+      x.refill(now);
+      for (;;) {
+        if (x.pending > 0) {
+          ssize_t n = send(x.dst, &x.buf[x.head], x.pending, MSG_NOSIGNAL);
+          if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+              want_out[d] = true;
+              break;
+            }
+            if (errno == EINTR) continue;
+            fail(std::string("writing to the ") + kSideName[d == kToGuest ? 1 : 0] +
+                 " side: " + std::strerror(errno));
+            active = false;
+            return;
+          }
+          x.head += n;
+          x.pending -= n;
+          if (x.pending == 0) counted[d] += x.frame_len;
+          continue;
+        }
+        if (!x.has_frame_header()) {
+          want_in[d] = true;
+          break;
+        }
+        uint32_t len = x.next_len();
+        if (len > kMaxFrame) {
+          fail(std::string("a frame of ") + std::to_string(len) + " bytes from the " +
+               kSideName[d == kToGuest ? 0 : 1] + " side");
+          active = false;
+          return;
+        }
+        if (x.tail - x.head < 4 + static_cast<size_t>(len)) {
+          want_in[d] = true;
+          break;
+        }
+        if (x.rate != 0 && x.tokens <= 0) {
+          double wait = -x.tokens / static_cast<double>(x.rate);
+          int ms = std::max(1, static_cast<int>(std::ceil(wait * 1000)));
+          timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+          break;
+        }
+        if (x.rate != 0) x.tokens -= len;
+        x.frame_len = len;
+        x.pending = 4 + static_cast<size_t>(len);
+      }
+    }
+
+    // Each socket is the source of one direction and the destination of
+    // the other.
+    pollfd p[3] = {{wake_read.get(), POLLIN, 0}, {outside, 0, 0}, {guest, 0, 0}};
+    for (int d = 0; d < 2; d++) {
+      int src_slot = d == kToGuest ? 1 : 2, dst_slot = d == kToGuest ? 2 : 1;
+      if (want_in[d]) p[src_slot].events |= POLLIN;
+      if (want_out[d]) p[dst_slot].events |= POLLOUT;
+    }
+    if (poll(p, 3, timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      fail(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    if (p[0].revents) {
+      char drain[64];
+      while (::read(wake_read.get(), drain, sizeof drain) > 0) {
+      }
+    }
+    for (int d = 0; d < 2; d++) {
+      int src_slot = d == kToGuest ? 1 : 2;
+      if (!want_in[d] || !(p[src_slot].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      DIRECTION& x = dir[d];
+      size_t room = x.make_room();
+      ssize_t n = ::read(x.src, &x.buf[x.tail], room);
+      if (n > 0) {
+        x.tail += n;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        fail(std::string("the ") + kSideName[d == kToGuest ? 0 : 1] + " side " +
+             (n == 0 ? "closed" : std::string("failed: ") + std::strerror(errno)));
+        active = false;
+        return;
+      }
+    }
+  }
+  active = false;
+}
+
+int NET_RELAY::listen_unix(const std::string& path) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    unlink(path.c_str());
+  }
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd.get(), 1) != 0)
+    return fail_keeping_errno(fd);
+  return fd.release();
+}
+
+int NET_RELAY::listen_loopback_tcp(int& port) {
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.get(), 1) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return fail_keeping_errno(fd);
+  port = ntohs(a.sin_port);
+  return fd.release();
+}
+
+}  // namespace qemu
