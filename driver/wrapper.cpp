@@ -217,6 +217,11 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME
 int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   rt.parse_init_data_file();
   rt.get_init_data(st.init_data_copy);
+  vm.task = vm_task_info_from(st.init_data_copy);
+  vm.task.client_wants_stop = [&rt] {
+    const ORVEX_STATUS_FLAGS& flags = rt.status();
+    return flags.no_heartbeat.load() || flags.quit_request.load();
+  };
   vm.register_only = st.settings.register_only;
   if (!st.settings.hypervisor.empty() &&
       !choose_hypervisor(st.settings.hypervisor, std::string()).known) {

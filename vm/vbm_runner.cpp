@@ -253,7 +253,7 @@ void vbm_trace(const std::string& command, const std::string& output, int result
 
 int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
             const char* item, bool log_error, bool retry_failures, bool log_trace,
-            const std::string& trace_dir) {
+            const std::string& trace_dir, VM_CLOCK& clock) {
   std::vector<std::string> argv = {"VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   command = join_command_line(argv);
@@ -287,7 +287,7 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
     if (!retry_failures && !transient) break;
     if (retries > 4) break;
     retries++;
-    orvex_sleep(delay);
+    clock.sleep(delay);
   }
 
   if (result != 0 && log_error) {

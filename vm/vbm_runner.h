@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/vm_clock.h"
+
 // The three VirtualBox results that the runner handles on their own.
 inline constexpr int VBM_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 inline constexpr int VBM_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
@@ -58,10 +60,11 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output);
 // attempts, pausing 1 s and doubling after repeated transient failures. command
 // receives the rendered command line, output the last attempt's output (plus
 // explanatory notes when log_error is set and the call failed). item names the
-// action in the final error log. Returns the last attempt's result.
+// action in the final error log. The pauses are taken on `clock`. Returns the
+// last attempt's result.
 int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
             const char* item, bool log_error, bool retry_failures, bool log_trace,
-            const std::string& trace_dir = std::string());
+            const std::string& trace_dir = std::string(), VM_CLOCK& clock = real_vm_clock());
 
 // Appends one replay line and one trace record (see above).
 void vbm_trace(const std::string& command, const std::string& output, int result,

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "floppy/floppyio.h"
-#include "runtime/orvex_api.h"
+#include "initdata/app_init_data.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/proc_util.h"
@@ -30,6 +30,19 @@ bool VBOX_TIMESTAMP::newer_than(const VBOX_TIMESTAMP& o) const {
   if (minutes != o.minutes) return minutes > o.minutes;
   if (seconds != o.seconds) return seconds > o.seconds;
   return fraction > o.fraction;
+}
+
+VM_TASK_INFO vm_task_info_from(const APP_INIT_DATA& aid) {
+  VM_TASK_INFO t;
+  t.slot = aid.slot;
+  t.using_sandbox = aid.using_sandbox;
+  t.project_dir = aid.project_dir;
+  t.host_cpu_features = aid.host_info.p_features;
+  t.client_major = aid.major_version;
+  t.client_minor = aid.minor_version;
+  t.client_release = aid.release;
+  t.vm_extensions_disabled = aid.vm_extensions_disabled;
+  return t;
 }
 
 VBOX_BASE::VBOX_BASE()
@@ -84,15 +97,16 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     rc = restore_snapshot();
     if (rc) return rc;
   }
-  const ORVEX_STATUS_FLAGS& flags = orvex_status_flags();
-  if (flags.no_heartbeat.load() || flags.quit_request.load()) return ERR_RECOVERABLE;
+  if (task.client_wants_stop && task.client_wants_stop()) return ERR_RECOVERABLE;
   return start();
 }
 
 void VBOX_BASE::cleanup() {
   poweroff();
   deregister_vm(true);
-  orvex_sleep(5.0);
+  // A pause before the task ends, so that VirtualBox has let go of the VM's
+  // files by the time the client clears the slot.
+  clock_->sleep(5.0);
 }
 
 void VBOX_BASE::report_hypervisor_logs(bool include_logs) {

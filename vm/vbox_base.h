@@ -9,7 +9,13 @@
 // The operations that run VBoxManage are abstract here and implemented by
 // vboxmanage::VBOX_VM (vm/vbox_vm.h).
 //
-// Calling order (driver): construct; `initialize`; `check_host_ready`; fill the
+// The object reads no process-wide state: the driver gives it what it needs
+// to know about the task and the host (`task`, from the client's init data),
+// and every pause it takes goes through its clock (vm/vm_clock.h), the real
+// one unless `set_clock` gave it another.
+//
+// Calling order (driver): construct; set `task`; `initialize`;
+// `check_host_ready`; fill the
 // job part (VBOX_JOB::parse) and the name, description, CPU count, file names,
 // `register_only`, `headless` and the ports; `run`; then from the monitoring
 // loop `poll`, `pause`/`resume`, `take_snapshot`, the throttles and queries;
@@ -23,11 +29,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "job/vbox_job.h"
 #include "support/error_numbers.h"
+#include "vm/vm_clock.h"
 
 // The VM subsystem's own result: this attempt failed in a way that a later
 // run of the task may cure (the driver then exits temporarily).
@@ -39,6 +47,31 @@ class FloppyIO;
 namespace vm_internal {
 struct LOG_MIRROR;
 }
+struct APP_INIT_DATA;
+
+// What the VM object knows of its task and host, told by the driver.
+struct VM_TASK_INFO {
+  // The client's slot number, named in the log lines of VM actions.
+  int slot = 0;
+  // Under a sandbox, or without a home directory, VirtualBox keeps its
+  // settings beside the project's directory instead of the user's home.
+  bool using_sandbox = false;
+  std::string project_dir;
+  // The host CPU's feature flags, blank-separated ("vmx", "svm",
+  // "hypervisor" matter), and what the client knows about hardware
+  // acceleration: its version and whether it saw acceleration fail before.
+  std::string host_cpu_features;
+  int client_major = 0;
+  int client_minor = 0;
+  int client_release = 0;
+  bool vm_extensions_disabled = false;
+  // True once the client wants the task to end (it asked to quit or stopped
+  // sending heartbeats): `run` then starts no VM. Empty: never.
+  std::function<bool()> client_wants_stop;
+};
+
+// The fields of VM_TASK_INFO from the client's init data.
+VM_TASK_INFO vm_task_info_from(const APP_INIT_DATA& aid);
 
 // Time at the start of a VM log line, "%d:%d:%d.%d".
 struct VBOX_TIMESTAMP {
@@ -61,6 +94,13 @@ class VBOX_BASE : public VBOX_JOB {
 
   VBOX_BASE(const VBOX_BASE&) = delete;
   VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+  // The task and host, given before `initialize`.
+  VM_TASK_INFO task;
+  // Every pause of the VM's operations is taken on `clock`, which must
+  // outlive the object.
+  void set_clock(VM_CLOCK& clock) { clock_ = &clock; }
+  VM_CLOCK& clock() const { return *clock_; }
 
   // VirtualBox user home; "VBoxSVC.log" is read there.
   std::string vbox_user_home;
@@ -176,6 +216,7 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int launch_vm_process();
 
  protected:
+  VM_CLOCK* clock_ = &real_vm_clock();
   // Where the local copies of the VM and service logs stand (vm/log_mirror.h).
   std::unique_ptr<vm_internal::LOG_MIRROR> vm_log_mirror;
   std::unique_ptr<vm_internal::LOG_MIRROR> service_log_mirror;

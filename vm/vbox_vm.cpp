@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "floppy/floppyio.h"
-#include "initdata/app_init_data.h"
-#include "runtime/orvex_api.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/network.h"
@@ -85,10 +83,10 @@ const STATE_FLAGS kStates[] = {
 };
 
 // Client version strictly newer than major.minor.release.
-bool client_newer_than(const APP_INIT_DATA& aid, int major, int minor, int release) {
-  if (aid.major_version != major) return aid.major_version > major;
-  if (aid.minor_version != minor) return aid.minor_version > minor;
-  return aid.release > release;
+bool client_newer_than(const VM_TASK_INFO& task, int major, int minor, int release) {
+  if (task.client_major != major) return task.client_major > major;
+  if (task.client_minor != minor) return task.client_minor > minor;
+  return task.client_release > release;
 }
 
 }  // namespace
@@ -99,22 +97,14 @@ VBOX_VM::~VBOX_VM() = default;
 int VBOX_VM::vbm(const std::vector<std::string>& args, std::string& output, const char* item,
                  bool log_error, bool retry_failures, bool log_trace) {
   std::string command;
-  return vbm_run(args, command, output, item, log_error, retry_failures, log_trace);
-}
-
-int VBOX_VM::slot_number() {
-  APP_INIT_DATA aid;
-  orvex_get_init_data(aid);
-  return aid.slot;
+  return vbm_run(args, command, output, item, log_error, retry_failures, log_trace, std::string(),
+                 *clock_);
 }
 
 // ---------------------------------------------------------------------------
 // Environment
 
 int VBOX_VM::initialize() {
-  APP_INIT_DATA aid;
-  orvex_get_init_data(aid);
-
   const char* env_user_home = getenv("VBOX_USER_HOME");
   const char* env_home = getenv("HOME");
   if (env_user_home) {
@@ -122,8 +112,8 @@ int VBOX_VM::initialize() {
   } else if (env_home) {
     vbox_user_home = std::string(env_home) + "/.VirtualBox";
   }
-  if (aid.using_sandbox || !env_home) {
-    vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+  if (task.using_sandbox || !env_home) {
+    vbox_user_home = task.project_dir + "/../virtualbox";
     if (!orvex_file_exists(vbox_user_home.c_str())) orvex_mkdir(vbox_user_home.c_str());
     if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
       wrapper_log("Failed to modify the VBOX_USER_HOME path.");
@@ -152,37 +142,85 @@ int VBOX_VM::query_virtualbox_version(std::string& text) {
 // ---------------------------------------------------------------------------
 // Creation
 
+HWACCEL_CHOICE choose_hardware_acceleration(const VM_TASK_INFO& task, const VBOX_JOB& job,
+                                            const std::string& vm_cpu_count) {
+  HWACCEL_CHOICE choice;
+  auto disable = [&choice](const char* reason) {
+    choice.disable = true;
+    choice.log_lines.emplace_back(reason);
+  };
+  const std::string& features = task.host_cpu_features;
+  if (!contains(features, "vmx") && !contains(features, "svm")) {
+    disable(
+        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+        "acceleration support.");
+  }
+  if (contains(features, "hypervisor")) {
+    disable("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+  }
+  if (client_newer_than(task, 7, 2, 16)) {
+    if (task.vm_extensions_disabled) {
+      disable(
+          "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+          "acceleration support.");
+    }
+  } else if (vm_cpu_count == "1") {
+    // An older client cannot say that acceleration failed before; a job
+    // sent with one CPU is then how the project asks for the safe setting.
+    disable(
+        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+        "support.");
+    choice.log_lines.emplace_back(
+        "NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration.");
+  }
+  // A 64-bit guest cannot run without acceleration.
+  choice.impossible = choice.disable && contains(job.os_name, "_64");
+  return choice;
+}
+
 int VBOX_VM::create_vm() {
-  std::string slot;
-  slot_directory(slot);
-  APP_INIT_DATA aid;
-  orvex_get_init_data(aid);
-  std::string output;
-  int rc;
-
-  wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+  wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
-  const std::string& vm = vm_target;
-
   if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
     wrapper_log("Updating drive controller type and model for desired configuration.");
     vm_disk_controller_type = "sata";
     vm_disk_controller_model = "IntelAHCI";
   }
+  std::string slot;
+  slot_directory(slot);
+  // In this order; the first step that fails ends the creation.
+  using STEP = int (VBOX_VM::*)(const std::string& slot);
+  for (STEP step :
+       {&VBOX_VM::create_machine, &VBOX_VM::set_machine_options, &VBOX_VM::set_network_mode,
+        &VBOX_VM::disable_unused_devices, &VBOX_VM::set_hardware_acceleration,
+        &VBOX_VM::attach_disks, &VBOX_VM::attach_floppy, &VBOX_VM::add_network_throttle_group,
+        &VBOX_VM::add_port_forwards, &VBOX_VM::enable_remote_desktop,
+        &VBOX_VM::add_shared_folder}) {
+    if (int rc = (this->*step)(slot)) return rc;
+  }
+  return 0;
+}
 
-  rc = vbm({"createvm", "--name", vm, "--basefolder", slot, "--ostype", os_name, "--register"},
-           output, "create", true, true, true);
+int VBOX_VM::create_machine(const std::string& slot) {
+  std::string output;
+  int rc = vbm(
+      {"createvm", "--name", vm_target, "--basefolder", slot, "--ostype", os_name, "--register"},
+      output, "create", true, true, true);
   if (rc) return rc;
+  vbm({"modifyvm", vm_target, "--description", vm_description}, output, "modifydescription", false,
+      false, true);
+  return 0;
+}
 
-  vbm({"modifyvm", vm, "--description", vm_description}, output, "modifydescription", false, false,
-      true);
-
+int VBOX_VM::set_machine_options(const std::string&) {
+  const std::string& vm = vm_target;
+  std::string output;
   // Truncated toward zero; a value beyond int is no real memory size.
   int memory =
       memory_size_mb >= 0 && memory_size_mb < 2147483647.0 ? static_cast<int>(memory_size_mb) : 0;
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
-  rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true, true,
-           true);
+  int rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true,
+               true, true);
   if (rc) return rc;
 
   wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
@@ -195,11 +233,15 @@ int VBOX_VM::create_vm() {
   if (rc) return rc;
 
   wrapper_log("Setting Boot Options for VM.");
-  rc = vbm(
+  return vbm(
       {"modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
       output, "modifyboot", true, true, true);
-  if (rc) return rc;
+}
 
+int VBOX_VM::set_network_mode(const std::string&) {
+  const std::string& vm = vm_target;
+  std::string output;
+  int rc;
   if (network_bridged_mode) {
     wrapper_log("Setting Network Configuration for Bridged Mode.");
     rc = vbm({"modifyvm", vm, "--nic1", "bridged", "--cableconnected1", "off"}, output,
@@ -220,15 +262,17 @@ int VBOX_VM::create_vm() {
 
   if (enable_network) {
     wrapper_log("Enabling VM Network Access.");
-    rc = vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network", true, true,
-             true);
-  } else {
-    wrapper_log("Disabling VM Network Access.");
-    rc = vbm({"modifyvm", vm, "--cableconnected1", "off"}, output, "disable network", true, true,
-             true);
+    return vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network", true, true,
+               true);
   }
-  if (rc) return rc;
+  wrapper_log("Disabling VM Network Access.");
+  return vbm({"modifyvm", vm, "--cableconnected1", "off"}, output, "disable network", true, true,
+             true);
+}
 
+// Devices the guest has no use for; a failure to switch one off is no reason
+// to give up the task.
+int VBOX_VM::disable_unused_devices(const std::string&) {
   struct DEVICE_OFF {
     const char* log_line;
     std::vector<std::string> options;
@@ -242,54 +286,36 @@ int VBOX_VM::create_vm() {
       {"Disabling Clipboard Support for VM.", {"--clipboard", "disabled"}, "modifyclipboard"},
       {"Disabling Drag and Drop Support for VM.", {"--draganddrop", "disabled"}, "modifydragdrop"},
   };
+  std::string output;
   for (const DEVICE_OFF& d : devices) {
     wrapper_log("%s", d.log_line);
-    std::vector<std::string> args = {"modifyvm", vm};
+    std::vector<std::string> args = {"modifyvm", vm_target};
     args.insert(args.end(), d.options.begin(), d.options.end());
     vbm(args, output, d.item, false, false, true);
   }
+  return 0;
+}
 
-  // Hardware acceleration: every test that applies logs its reason.
-  bool disable_acceleration = false;
-  const char* features = aid.host_info.p_features;
-  if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+int VBOX_VM::set_hardware_acceleration(const std::string&) {
+  HWACCEL_CHOICE choice = choose_hardware_acceleration(task, *this, vm_cpu_count);
+  for (const std::string& line : choice.log_lines) wrapper_log("%s", line.c_str());
+  if (!choice.disable) return 0;
+  if (choice.impossible) {
     wrapper_log(
-        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-        "acceleration support.");
-    disable_acceleration = true;
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it.");
+    return ERR_INVALID_PARAM;
   }
-  if (strstr(features, "hypervisor")) {
-    wrapper_log("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
-    disable_acceleration = true;
-  }
-  if (client_newer_than(aid, 7, 2, 16)) {
-    if (aid.vm_extensions_disabled) {
-      wrapper_log(
-          "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
-          "acceleration support.");
-      disable_acceleration = true;
-    }
-  } else if (vm_cpu_count == "1") {
-    wrapper_log(
-        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-        "support.");
-    wrapper_log("NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration.");
-    disable_acceleration = true;
-  }
-  if (disable_acceleration) {
-    if (!contains(os_name, "_64")) {
-      wrapper_log("Disabling hardware acceleration support for virtualization.");
-      rc = vbm({"modifyvm", vm, "--hwvirtex", "off"}, output, "VT-x/AMD-V support", true, true,
-               true);
-      if (rc) return rc;
-    } else {
-      wrapper_log(
-          "ERROR: Invalid configuration.  VM type requires acceleration but the current "
-          "configuration cannot support it.");
-      return ERR_INVALID_PARAM;
-    }
-  }
+  wrapper_log("Disabling hardware acceleration support for virtualization.");
+  std::string output;
+  return vbm({"modifyvm", vm_target, "--hwvirtex", "off"}, output, "VT-x/AMD-V support", true, true,
+             true);
+}
 
+int VBOX_VM::attach_disks(const std::string& slot) {
+  const std::string& vm = vm_target;
+  std::string output;
+  int rc;
   wrapper_log("Adding storage controller(s) to VM.");
   {
     std::vector<std::string> args = {"storagectl",   vm,
@@ -344,96 +370,101 @@ int VBOX_VM::create_vm() {
                          "storage attach (cached disk)");
       if (rc) return rc;
     }
-  } else {
-    wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-    rc = attach_medium({"--port", "0", "--device", "0", "--type", "hdd", "--setuuid", "",
-                        "--medium", slot + "/" + image_filename},
-                       "storage attach (fixed disk)");
-    if (rc) return rc;
-    if (!guest_additions_iso.empty()) {
-      wrapper_log("Adding VirtualBox Guest Additions to VM.");
-      rc = attach_medium(
-          {"--port", "1", "--device", "0", "--type", "dvddrive", "--medium", guest_additions_iso},
-          "storage attach (guest additions image)");
-      if (rc) return rc;
-    }
+    return 0;
   }
-
-  if (enable_floppyio) {
-    std::string floppy_path = slot + "/" + floppy_image_filename;
-    floppy.reset(new FloppyIONS::FloppyIO(floppy_path.c_str(), 0));
-    if (!floppy->ready()) {
-      wrapper_log("Creating virtual floppy image failed.");
-      wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
-                  floppy->error_text.c_str());
-      return ERR_FWRITE;
-    }
-    wrapper_log("Adding virtual floppy disk drive to VM.");
-    rc = vbm({"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device",
-              "0", "--medium", floppy_path},
-             output, "storage attach (floppy disk)", true, true, true);
-    if (rc) return rc;
-  }
-
-  const std::string group = vm + "_net";
-  if (virtualbox_version_newer_than(4, 2, 0)) {
-    wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
-    rc = vbm({"bandwidthctl", vm, "add", group, "--type", "network", "--limit", "1024G"}, output,
-             "network throttle group (add)", true, true, true);
-    if (rc) return rc;
-  }
-
-  if (enable_network) {
-    if (pf_guest_port) {
-      VBOX_PORT_FORWARD rule;
-      rule.guest_port = pf_guest_port;
-      rule.host_port = pf_host_port;
-      rule.is_remote = false;
-      if (!pf_host_port) {
-        int port = 0;
-        rc = orvex_get_port(false, port);
-        if (rc) return rc;
-        rule.host_port = port;
-        pf_host_port = port;
-      }
-      port_forwards.push_back(rule);
-    }
-    for (const VBOX_PORT_FORWARD& rule : port_forwards) {
-      wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
-      char text[128];
-      snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1",
-               rule.host_port, rule.guest_port);
-      rc = vbm({"modifyvm", vm, "--natpf1", text}, output, "add updated port forwarding rule", true,
-               true, true);
-      if (rc) return rc;
-    }
-  }
-
-  if (enable_remotedesktop) {
-    wrapper_log("Enabling remote desktop for VM.");
-    if (!has_remote_desktop_extpack()) {
-      wrapper_log("Required extension pack not installed, remote desktop not enabled.");
-    } else {
-      int port = 0;
-      rc = orvex_get_port(false, port);
-      if (rc) return rc;
-      rd_host_port = port;
-      // The server runs without authentication, so it listens on this machine
-      // only; the address the wrapper announces is localhost anyway.
-      rc = vbm({"modifyvm", vm, "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
-                "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1", "--vrdeport",
-                std::to_string(port)},
-               output, "remote desktop", true, true, true);
-      if (rc) return rc;
-    }
-  }
-
-  if (enable_shared_directory) {
-    wrapper_log("Enabling shared directory for VM.");
-    return vbm({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"},
-               output, "enable shared dir", true, true, true);
+  wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+  rc = attach_medium({"--port", "0", "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
+                      slot + "/" + image_filename},
+                     "storage attach (fixed disk)");
+  if (rc) return rc;
+  if (!guest_additions_iso.empty()) {
+    wrapper_log("Adding VirtualBox Guest Additions to VM.");
+    return attach_medium(
+        {"--port", "1", "--device", "0", "--type", "dvddrive", "--medium", guest_additions_iso},
+        "storage attach (guest additions image)");
   }
   return 0;
+}
+
+int VBOX_VM::attach_floppy(const std::string& slot) {
+  if (!enable_floppyio) return 0;
+  std::string floppy_path = slot + "/" + floppy_image_filename;
+  floppy.reset(new FloppyIONS::FloppyIO(floppy_path.c_str(), 0));
+  if (!floppy->ready()) {
+    wrapper_log("Creating virtual floppy image failed.");
+    wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
+                floppy->error_text.c_str());
+    return ERR_FWRITE;
+  }
+  wrapper_log("Adding virtual floppy disk drive to VM.");
+  std::string output;
+  return vbm({"storageattach", vm_target, "--storagectl", "Floppy Controller", "--port", "0",
+              "--device", "0", "--medium", floppy_path},
+             output, "storage attach (floppy disk)", true, true, true);
+}
+
+int VBOX_VM::add_network_throttle_group(const std::string&) {
+  if (!virtualbox_version_newer_than(4, 2, 0)) return 0;
+  wrapper_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
+  std::string output;
+  return vbm({"bandwidthctl", vm_target, "add", vm_target + "_net", "--type", "network", "--limit",
+              "1024G"},
+             output, "network throttle group (add)", true, true, true);
+}
+
+int VBOX_VM::add_port_forwards(const std::string&) {
+  if (!enable_network) return 0;
+  if (pf_guest_port) {
+    VBOX_PORT_FORWARD rule;
+    rule.guest_port = pf_guest_port;
+    rule.host_port = pf_host_port;
+    rule.is_remote = false;
+    if (!pf_host_port) {
+      int port = 0;
+      if (int rc = orvex_get_port(false, port)) return rc;
+      rule.host_port = port;
+      pf_host_port = port;
+    }
+    port_forwards.push_back(rule);
+  }
+  std::string output;
+  for (const VBOX_PORT_FORWARD& rule : port_forwards) {
+    wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
+    char text[128];
+    snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1", rule.host_port,
+             rule.guest_port);
+    int rc = vbm({"modifyvm", vm_target, "--natpf1", text}, output,
+                 "add updated port forwarding rule", true, true, true);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int VBOX_VM::enable_remote_desktop(const std::string&) {
+  if (!enable_remotedesktop) return 0;
+  wrapper_log("Enabling remote desktop for VM.");
+  if (!has_remote_desktop_extpack()) {
+    wrapper_log("Required extension pack not installed, remote desktop not enabled.");
+    return 0;
+  }
+  int port = 0;
+  if (int rc = orvex_get_port(false, port)) return rc;
+  rd_host_port = port;
+  // The server runs without authentication, so it listens on this machine
+  // only; the address the wrapper announces is localhost anyway.
+  std::string output;
+  return vbm({"modifyvm", vm_target, "--vrde", "on", "--vrdeextpack", "default",
+              "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeaddress",
+              "127.0.0.1", "--vrdeport", std::to_string(port)},
+             output, "remote desktop", true, true, true);
+}
+
+int VBOX_VM::add_shared_folder(const std::string& slot) {
+  if (!enable_shared_directory) return 0;
+  wrapper_log("Enabling shared directory for VM.");
+  std::string output;
+  return vbm({"sharedfolder", "add", vm_target, "--name", "shared", "--hostpath", slot + "/shared"},
+             output, "enable shared dir", true, true, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -443,7 +474,7 @@ int VBOX_VM::register_vm() {
   std::string slot;
   slot_directory(slot);
   std::string output;
-  wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
+  wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
   return vbm({"registervm", slot + "/" + vm_target + "/" + vm_target + ".vbox"}, output, "register",
              true, true, true);
@@ -455,7 +486,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   std::string output;
   const std::string& vm = vm_target;
 
-  wrapper_log("Deregistering VM. (%s, slot#%d)", vm.c_str(), slot_number());
+  wrapper_log("Deregistering VM. (%s, slot#%d)", vm.c_str(), task.slot);
   delete_stale_snapshots(true);
 
   if (virtualbox_version_newer_than(4, 2, 0)) {
@@ -542,7 +573,7 @@ int VBOX_VM::remove_stale_registration() {
 
 int VBOX_VM::start() {
   std::string output;
-  wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), slot_number());
+  wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   std::vector<std::string> args = {"startvm", vm_target};
   if (headless) args.insert(args.end(), {"--type", "headless"});
   int rc = vbm(args, output, "start VM", true, false, true);
@@ -550,7 +581,7 @@ int VBOX_VM::start() {
     // A process id left from an earlier start names a process that is gone.
     vm_pid = 0;
     for (int i = 0; i < start_pid_tries; ++i) {
-      orvex_sleep(1.0);
+      clock_->sleep(1.0);
       query_vm_process_id();
       if (vm_pid) break;
     }
@@ -576,12 +607,12 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
   int rc = vbm({"controlvm", vm_target, save_state ? "savestate" : "poweroff"}, output,
                save_state ? "stop VM" : "poweroff VM", true, false, true);
   if (rc == 0) {
-    double deadline = dtime() + stop_timeout;
+    double deadline = clock_->now() + stop_timeout;
     for (;;) {
       poll(false);
       if (!online && !saving && !stuck()) break;
-      orvex_sleep(1.0);
-      if (dtime() > deadline) break;
+      clock_->sleep(1.0);
+      if (clock_->now() > deadline) break;
     }
     if (!online && !stuck()) {
       wrapper_log("Successfully stopped VM.");
@@ -731,7 +762,7 @@ int VBOX_VM::poll(bool log_state) {
 int VBOX_VM::is_vm_registered() {
   std::string command, output;
   int rc = vbm_run({"showvminfo", vm_name, "--machinereadable"}, command, output,
-                   "registration detection", false, false, true);
+                   "registration detection", false, false, true, std::string(), *clock_);
   if (rc == ERR_TIMEOUT) return rc;
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
   if (rc == 0 && find_at_line_start(output, "name=\"" + vm_name + "\"") != std::string::npos) {

@@ -21,6 +21,20 @@
 
 namespace vboxmanage {
 
+// Whether the VM is created without hardware acceleration, and why: each
+// reason that applies is one log line, in order. `impossible` when it must go
+// without but the guest type cannot run so (a 64-bit guest).
+struct HWACCEL_CHOICE {
+  bool disable = false;
+  bool impossible = false;
+  std::vector<std::string> log_lines;
+};
+
+// Decided from the host's CPU features, the client's version and what it
+// saw before, the job's guest type and the VM's CPU count; nothing else.
+HWACCEL_CHOICE choose_hardware_acceleration(const VM_TASK_INFO& task, const VBOX_JOB& job,
+                                            const std::string& vm_cpu_count);
+
 // VM state name reported by the last poll that logged state changes; one for
 // the whole process (it outlives VM objects), initially "poweroff".
 extern std::string last_vm_state;
@@ -72,7 +86,8 @@ class VBOX_VM : public VBOX_BASE {
   int query_virtualbox_version(std::string& text);
 
   // Seconds `stop`/`poweroff` wait for the VM to go offline before killing
-  // it, and tries (one second apart) `start` makes for the VM's process id.
+  // it, and tries (one second apart) `start` makes for the VM's process id,
+  // both on the object's clock.
   double stop_timeout = 300.0;
   int start_pid_tries = 46;
 
@@ -84,10 +99,23 @@ class VBOX_VM : public VBOX_BASE {
           bool log_error, bool retry_failures, bool log_trace);
   int query_network_bytes(const char* pattern, const char* item, double& bytes);
   int stop_or_poweroff(bool save_state);
+  // The steps of create_vm, in its order; each logs what it sets up and
+  // returns 0 or the failure that ends the creation. `slot` is the slot
+  // directory.
+  int create_machine(const std::string& slot);
+  int set_machine_options(const std::string& slot);
+  int set_network_mode(const std::string& slot);
+  int disable_unused_devices(const std::string& slot);
+  int set_hardware_acceleration(const std::string& slot);
+  int attach_disks(const std::string& slot);
+  int attach_floppy(const std::string& slot);
+  int add_network_throttle_group(const std::string& slot);
+  int add_port_forwards(const std::string& slot);
+  int enable_remote_desktop(const std::string& slot);
+  int add_shared_folder(const std::string& slot);
   // showhdinfo of a slot file: 0 and the output, or the failure code.
   int disk_info(const std::string& file, std::string& output, const char* item, bool log_error,
                 bool retry_failures);
-  int slot_number();
 };
 
 }  // namespace vboxmanage

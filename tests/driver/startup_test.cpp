@@ -295,6 +295,53 @@ TEST(StartupTest, DurationUsedUpReturns197WithoutTouchingTheVm) {
   EXPECT_FALSE(s.vm.called("run restore"));
 }
 
+// The VM reads nothing of the runtime itself: before it is initialised it is
+// told its slot and host from the init data, and asks the runtime through
+// the driver whether the client still wants the task.
+TEST(StartupTest, TheVmIsToldItsTaskBeforeItIsInitialised) {
+  struct TOLD_VM : ScriptedVm {
+    VM_TASK_INFO at_initialize;
+    int initialize() override {
+      at_initialize = task;
+      return ScriptedVm::initialize();
+    }
+  };
+  Startup s;
+  ASSERT_TRUE(s.ok);
+  APP_INIT_DATA& aid = s.rt.init_data;
+  aid.slot = 7;
+  aid.using_sandbox = true;
+  strlcpy(aid.project_dir, "/projects/example", sizeof aid.project_dir);
+  strlcpy(aid.host_info.p_features, "fpu vmx hypervisor", sizeof aid.host_info.p_features);
+  aid.major_version = 7;
+  aid.minor_version = 4;
+  aid.release = 2;
+  aid.vm_extensions_disabled = true;
+  TOLD_VM vm;
+  vm.rt = &s.rt;
+  try {
+    wrapper_startup(s.st, vm, s.rt);
+  } catch (const TASK_END&) {
+  }
+  const VM_TASK_INFO& t = vm.at_initialize;
+  EXPECT_EQ(t.slot, 7);
+  EXPECT_TRUE(t.using_sandbox);
+  EXPECT_EQ(t.project_dir, "/projects/example");
+  EXPECT_EQ(t.host_cpu_features, "fpu vmx hypervisor");
+  EXPECT_EQ(t.client_major, 7);
+  EXPECT_EQ(t.client_minor, 4);
+  EXPECT_EQ(t.client_release, 2);
+  EXPECT_TRUE(t.vm_extensions_disabled);
+  ASSERT_TRUE(vm.task.client_wants_stop);
+  EXPECT_FALSE(vm.task.client_wants_stop());
+  for (std::atomic<int>* flag : {&s.rt.flags.quit_request, &s.rt.flags.no_heartbeat}) {
+    flag->store(1);
+    EXPECT_TRUE(vm.task.client_wants_stop());
+    flag->store(0);
+  }
+  EXPECT_FALSE(vm.task.client_wants_stop());
+}
+
 TEST(StartupTest, HandsOverToTheLoopWithRestoredState) {
   Startup s(
       "<vbox_job><enable_shared_directory/><enable_floppyio/>"

@@ -25,6 +25,7 @@
 #include "support/error_numbers.h"
 #include "support/log_line_match.h"
 #include "support/proc_util.h"
+#include "tests/vm/sim_clock.h"
 
 namespace {
 
@@ -326,9 +327,12 @@ TEST_F(RunnerTest, HungStandInCallCountsAsTimeoutAndIsRetried) {
   // machine (sanitizer builds, many tests at once).
   setenv(VBM_TIMEOUT_ENV, "3", 1);
   std::string command, output;
-  int rc = vbm_run({"list", "hostinfo"}, command, output, "host info", false, true, false);
+  vmtest::SIM_CLOCK clock;
+  int rc = vbm_run({"list", "hostinfo"}, command, output, "host info", false, true, false,
+                   std::string(), clock);
   EXPECT_EQ(rc, 0);
   EXPECT_NE(output.find("Processor count:"), std::string::npos) << output;
+  EXPECT_EQ(clock.pauses, std::vector<double>{1.0}) << "one pause before the retry";
   // The hang writes its line when it starts waiting; the retry is a full call.
   auto c = calls();
   ASSERT_EQ(c.size(), 2u);
@@ -592,20 +596,22 @@ TEST_P(RetryTest, AttemptsPausesNotesAndLog) {
   const RetryCase& c = GetParam();
   faults(c.rules);
   std::string command, output;
+  // The pauses are taken on a simulated clock; each must come between two
+  // attempts, so the calls made by then are counted at every pause.
+  vmtest::SIM_CLOCK clock;
+  std::vector<size_t> calls_before_pause;
+  clock.on_pause = [&] { calls_before_pause.push_back(calls().size()); };
   CapturedStderr log(root_ + "/log.txt");
   int rc = vbm_run({"list", "hostinfo"}, command, output, "host info", c.log_error,
-                   c.retry_failures, false);
+                   c.retry_failures, false, std::string(), clock);
   std::string logged = log.text();
   EXPECT_EQ(rc, static_cast<int>(c.want_result));
 
   auto calls_made = calls();
   ASSERT_EQ(calls_made.size(), c.want_pauses.size() + 1);
-  for (size_t i = 0; i < c.want_pauses.size(); i++) {
-    double pause = calls_made[i + 1].start - (calls_made[i].start + calls_made[i].duration);
-    // The gap also holds the start of the next stand-in process, slow on a
-    // loaded machine; below a second of slack it still tells 1 s from 2 s.
-    EXPECT_GE(pause, c.want_pauses[i] - 0.02) << "pause " << i;
-    EXPECT_LT(pause, c.want_pauses[i] + 0.8) << "pause " << i;
+  EXPECT_EQ(clock.pauses, c.want_pauses);
+  for (size_t i = 0; i < calls_before_pause.size(); i++) {
+    EXPECT_EQ(calls_before_pause[i], i + 1) << "pause " << i << " after attempt " << i + 1;
   }
 
   std::string notes = c.want_notes;

@@ -13,6 +13,7 @@
 #include "floppy/floppyio.h"
 #include "runtime/orvex_api.h"
 #include "support/error_numbers.h"
+#include "tests/vm/sim_clock.h"
 #include "tests/vm/vm_fixture.h"
 #include "vm/log_mirror.h"
 
@@ -365,23 +366,38 @@ TEST_F(VboxBaseTest, RunFollowsEachBranch) {
   }
 }
 
-// A client that is gone or wants the task to quit gets no freshly started VM.
-TEST_F(VboxBaseTest, RunDoesNotStartWhenTheClientIsGoneOrQuitting) {
-  // The runtime's timer thread writes these flags; the test plays it.
-  auto& flags = const_cast<ORVEX_STATUS_FLAGS&>(orvex_status_flags());
-  for (std::atomic<int>* flag : {&flags.no_heartbeat, &flags.quit_request}) {
+// A client that is gone or wants the task to quit gets no freshly started VM;
+// the client is asked only once the VM would be started.
+TEST_F(VboxBaseTest, RunDoesNotStartWhenTheClientWantsTheTaskToEnd) {
+  for (bool wants_stop : {true, false}) {
+    SCOPED_TRACE(wants_stop);
     SCRIPTED_VM v;
     v.vm_name = "orvex_test";
-    flag->store(1);
-    EXPECT_EQ(v.run(true), ERR_RECOVERABLE);
-    flag->store(0);
-    EXPECT_EQ(v.calls, (std::vector<std::string>{"is_vm_registered", "poll", "restore_snapshot"}));
+    std::vector<std::string> calls_when_asked;
+    v.task.client_wants_stop = [&] {
+      calls_when_asked = v.calls;
+      return wants_stop;
+    };
+    EXPECT_EQ(v.run(true), wants_stop ? ERR_RECOVERABLE : 0);
+    std::vector<std::string> before_start = {"is_vm_registered", "poll", "restore_snapshot"};
+    EXPECT_EQ(calls_when_asked, before_start);
+    if (!wants_stop) before_start.push_back("start");
+    EXPECT_EQ(v.calls, before_start);
   }
 }
 
-TEST_F(VboxBaseTest, CleanupPowersOffThenDeletesWithMedia) {
+// The pause at the end of a clean-up is taken on the VM's clock, after the
+// VM is gone from VirtualBox.
+TEST_F(VboxBaseTest, CleanupPowersOffDeletesWithMediaThenPauses) {
+  vmtest::SIM_CLOCK clock;
+  std::vector<std::string> calls_before_pause;
+  clock.on_pause = [&] { calls_before_pause = vm.calls; };
+  vm.set_clock(clock);
   vm.cleanup();
-  EXPECT_EQ(vm.calls, (std::vector<std::string>{"poweroff", "deregister_vm(delete)"}));
+  const std::vector<std::string> expected = {"poweroff", "deregister_vm(delete)"};
+  EXPECT_EQ(vm.calls, expected);
+  EXPECT_EQ(clock.pauses, std::vector<double>{5.0});
+  EXPECT_EQ(calls_before_pause, expected);
 }
 
 // ---------------------------------------------------------------------------

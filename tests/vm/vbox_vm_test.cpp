@@ -19,6 +19,7 @@
 #include "runtime/orvex_api.h"
 #include "support/error_numbers.h"
 #include "support/proc_util.h"
+#include "tests/vm/sim_clock.h"
 #include "tests/vm/vm_fixture.h"
 
 namespace {
@@ -41,7 +42,7 @@ class VboxVmTest : public vmtest::VmFixture {
     prepare_slot();
   }
 
-  // The files a task's slot holds, and init data for the runtime.
+  // The files a task's slot holds, and the init data the VMs are told.
   void prepare_slot(const std::function<void(APP_INIT_DATA&)>& tweak = nullptr) {
     write_all(slot + "/vm_image.vdi", "disk image");
     write_all(slot + "/vm_isocontext.iso", "iso image");
@@ -58,11 +59,15 @@ class VboxVmTest : public vmtest::VmFixture {
     snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
     snprintf(aid.project_dir, sizeof aid.project_dir, "%s/projects/example", root.c_str());
     if (tweak) tweak(aid);
-    FILE* f = fopen("init_data.xml", "we");
-    ASSERT_NE(f, nullptr);
-    write_init_data(f, aid);
-    fclose(f);
-    ASSERT_EQ(orvex_parse_init_data_file(), 0);
+    task = vm_task_info_from(aid);
+  }
+
+  // What the driver gives every VM: its task, and here a simulated clock
+  // whose pauses last a twentieth of their time, so that retries and polls
+  // go fast while the stand-in's VM processes still get on.
+  void attach(vboxmanage::VBOX_VM& vm) {
+    vm.task = task;
+    vm.set_clock(clock);
   }
 
   std::unique_ptr<vboxmanage::VBOX_VM> make_vm(const std::string& name = kVm) {
@@ -76,8 +81,10 @@ class VboxVmTest : public vmtest::VmFixture {
     vm->iso_image_filename = "vm_isocontext.iso";
     vm->cache_disk_filename = "vm_cache.vdi";
     vm->floppy_image_filename = "vm_floppy.img";
-    vm->stop_timeout = 3;
-    vm->start_pid_tries = 5;
+    // Simulated seconds: up to 5 s of real time each.
+    vm->stop_timeout = 100;
+    vm->start_pid_tries = 100;
+    attach(*vm);
     EXPECT_EQ(vm->initialize(), 0);
     return vm;
   }
@@ -134,6 +141,9 @@ class VboxVmTest : public vmtest::VmFixture {
     }
     return out;
   }
+
+  VM_TASK_INFO task;
+  vmtest::SIM_CLOCK clock{0.05};
 };
 
 // ---------------------------------------------------------------------------
@@ -401,20 +411,32 @@ TEST_F(VboxVmTest, CreateVmAllocatesTheWebPortAndTheRemoteDesktopPort) {
   EXPECT_TRUE(has_call(calls(), {"modifyvm", kVm, "--natpf1", ",tcp,127.0.0.1,45678,,80"}));
 }
 
-struct HWACCEL_CASE {
-  const char* name;
-  const char* features;
-  int major, minor, release;
-  bool extensions_disabled;
-  const char* cpus;
-  const char* os_name;
-  int expected_rc;
-  bool hwvirtex_off;
-  std::vector<const char*> log_lines;
-};
+const char kNoExtensions[] =
+    "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+    "acceleration support.";
+const char kUnderHypervisor[] =
+    "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.";
+const char kFailedBefore[] =
+    "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+    "acceleration support.";
+const char kLegacy[] =
+    "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.";
+const char kLegacyNote[] =
+    "NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration.";
 
-TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
-  const HWACCEL_CASE cases[] = {
+// The choice alone, from what the client says about the host and itself and
+// from the job: no VBoxManage is involved.
+TEST(HardwareAcceleration, ChoiceFollowsTheHostTheClientAndTheJob) {
+  struct CASE {
+    const char* name;
+    const char* features;
+    int major, minor, release;
+    bool extensions_disabled;
+    const char* cpus;
+    const char* os_name;
+    bool disable, impossible;
+    std::vector<std::string> log_lines;
+  } cases[] = {
       {"no CPU extensions",
        "fpu sse2",
        7,
@@ -423,11 +445,9 @@ TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
        false,
        "2",
        "Linux26",
-       0,
        true,
-       {"Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-        "acceleration support.",
-        "Disabling hardware acceleration support for virtualization."}},
+       false,
+       {kNoExtensions}},
       {"no CPU extensions, 64-bit guest",
        "fpu sse2",
        7,
@@ -436,10 +456,9 @@ TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
        false,
        "2",
        "Linux26_64",
-       ERR_INVALID_PARAM,
-       false,
-       {"ERROR: Invalid configuration.  VM type requires acceleration but the current "
-        "configuration cannot support it."}},
+       true,
+       true,
+       {kNoExtensions}},
       {"under a hypervisor",
        "fpu vmx hypervisor",
        7,
@@ -448,9 +467,20 @@ TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
        false,
        "2",
        "Linux26",
-       0,
        true,
-       {"Running under Hypervisor. Disabling VirtualBox hardware acceleration support."}},
+       false,
+       {kUnderHypervisor}},
+      {"every reason at once, in order",
+       "hypervisor",
+       7,
+       2,
+       16,
+       false,
+       "1",
+       "Linux26",
+       true,
+       false,
+       {kNoExtensions, kUnderHypervisor, kLegacy, kLegacyNote}},
       {"failed before, client 7.2.17",
        "svm",
        7,
@@ -459,11 +489,22 @@ TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
        true,
        "1",
        "Linux26",
+       true,
+       false,
+       {kFailedBefore}},
+      {"failed before, client 8.0.0",
+       "svm",
+       8,
+       0,
        0,
        true,
-       {"Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
-        "acceleration support."}},
-      {"client 7.2.17 with one CPU", "svm", 7, 2, 17, false, "1", "Linux26_64", 0, false, {}},
+       "2",
+       "Linux26_64",
+       true,
+       true,
+       {kFailedBefore}},
+      {"client 7.2.17 with one CPU", "svm", 7, 2, 17, false, "1", "Linux26_64", false, false, {}},
+      {"client 7.3.0 with one CPU", "svm", 7, 3, 0, false, "1", "Linux26", false, false, {}},
       {"legacy client 7.2.16 with one CPU",
        "vmx",
        7,
@@ -472,11 +513,20 @@ TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
        false,
        "1",
        "Linux26",
-       0,
        true,
-       {"Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-        "support.",
-        "NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration."}},
+       false,
+       {kLegacy, kLegacyNote}},
+      {"legacy client 6.9.99 with one CPU, 64-bit guest",
+       "vmx",
+       6,
+       9,
+       99,
+       false,
+       "1",
+       "Ubuntu_64",
+       true,
+       true,
+       {kLegacy, kLegacyNote}},
       {"legacy client with two CPUs ignores the failure flag",
        "vmx",
        7,
@@ -485,24 +535,63 @@ TEST_F(VboxVmTest, CreateVmHardwareAccelerationDecisions) {
        true,
        "2",
        "Linux26",
-       0,
+       false,
        false,
        {}},
-      {"usable acceleration", "vmx", 7, 5, 0, false, "2", "Linux26_64", 0, false, {}},
+      {"usable acceleration", "vmx", 7, 5, 0, false, "2", "Linux26_64", false, false, {}},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    VM_TASK_INFO task;
+    task.host_cpu_features = c.features;
+    task.client_major = c.major;
+    task.client_minor = c.minor;
+    task.client_release = c.release;
+    task.vm_extensions_disabled = c.extensions_disabled;
+    VBOX_JOB job;
+    job.os_name = c.os_name;
+    vboxmanage::HWACCEL_CHOICE got = vboxmanage::choose_hardware_acceleration(task, job, c.cpus);
+    EXPECT_EQ(got.disable, c.disable);
+    EXPECT_EQ(got.impossible, c.impossible);
+    EXPECT_EQ(got.log_lines, c.log_lines);
+  }
+}
+
+// What create_vm does with each kind of choice, and that the init data is
+// what the choice is made from.
+TEST_F(VboxVmTest, CreateVmAppliesTheHardwareAccelerationChoice) {
+  struct CASE {
+    const char* name;
+    const char* features;
+    const char* os_name;
+    int expected_rc;
+    bool hwvirtex_off;
+    std::vector<const char*> log_lines;
+  } cases[] = {
+      {"disabled",
+       "fpu sse2",
+       "Linux26",
+       0,
+       true,
+       {kNoExtensions, "Disabling hardware acceleration support for virtualization."}},
+      {"needed but not there",
+       "fpu sse2",
+       "Linux26_64",
+       ERR_INVALID_PARAM,
+       false,
+       {kNoExtensions,
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it."}},
+      {"usable", "vmx", "Linux26_64", 0, false, {}},
   };
   int n = 0;
-  for (const HWACCEL_CASE& c : cases) {
+  for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_slot("hw" + std::to_string(n++));
     prepare_slot([&](APP_INIT_DATA& aid) {
       snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", c.features);
-      aid.major_version = c.major;
-      aid.minor_version = c.minor;
-      aid.release = c.release;
-      aid.vm_extensions_disabled = c.extensions_disabled;
     });
     auto vm = make_vm();
-    vm->vm_cpu_count = c.cpus;
     vm->os_name = c.os_name;
     clear_calls();
     std::string err;
@@ -588,6 +677,7 @@ TEST_F(VboxVmTest, PollSetsTheFlagsOfEveryState) {
       {"onlinesnapshotting", 0, 0, 0, 0, 0},
   };
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   vm.vm_name = vm.vm_target = kVm;
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.state);
@@ -613,6 +703,7 @@ TEST_F(VboxVmTest, PollSetsTheFlagsOfEveryState) {
 TEST_F(VboxVmTest, PollLogsStateChangesOnlyWhenAsked) {
   vboxmanage::last_vm_state = "poweroff";
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   vm.vm_name = vm.vm_target = kVm;
   auto state = [&](const char* s) {
     sim_conf(std::string("on showvminfo: stdout VMState=\"") + s + "\"\\n\n");
@@ -670,6 +761,7 @@ TEST_F(VboxVmTest, PollReportsAVmProcessThatIsGone) {
   if (child == 0) _exit(0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   vm.vm_name = vm.vm_target = kVm;
   sim_conf("on showvminfo: stdout VMState=\"running\"\\n\n");
   const char kGone[] = "Status Report: virtualbox/vboxheadless is no longer running.";
@@ -694,6 +786,7 @@ TEST_F(VboxVmTest, PollReportsAVmProcessThatIsGone) {
 TEST_F(VboxVmTest, PollWithoutAStateKeepsTheFlags) {
   vboxmanage::last_vm_state = "poweroff";
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   vm.vm_name = vm.vm_target = kVm;
   vm.online = true;
   vm.suspended = true;
@@ -780,6 +873,7 @@ TEST_F(VboxVmTest, StopSavesTheStateAndStartResumesIt) {
 
 TEST_F(VboxVmTest, StopOrPowerOffOfAnOfflineVmRunsNothing) {
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   vm.vm_name = vm.vm_target = kVm;
   for (bool save : {true, false}) {
     std::string err;
@@ -1190,6 +1284,7 @@ TEST_F(VboxVmTest, InitializeChoosesTheUserHome) {
       unsetenv("HOME");
     }
     vboxmanage::VBOX_VM vm;
+    attach(vm);
     EXPECT_EQ(vm.initialize(), 0);
     EXPECT_EQ(vm.vbox_user_home, root + c.expected);
     const char* env = getenv("VBOX_USER_HOME");
@@ -1232,6 +1327,7 @@ TEST_F(VboxVmTest, InitializeReadsVersionAndGuestAdditions) {
     SCOPED_TRACE(c.conf ? c.conf : with_iso);
     sim_conf(c.conf ? c.conf : with_iso);
     vboxmanage::VBOX_VM vm;
+    attach(vm);
     vmtest::STDERR_CAPTURE cap(root + "/stderr");
     EXPECT_EQ(vm.initialize(), c.rc);
     EXPECT_EQ(vm.vbox_version_text, c.version_text);
@@ -1240,6 +1336,7 @@ TEST_F(VboxVmTest, InitializeReadsVersionAndGuestAdditions) {
   // A Guest Additions path that names no file.
   sim_conf("guest_additions_iso " + root + "/missing.iso\n");
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   std::string path = "x";
   EXPECT_EQ(vm.query_guest_additions_iso(path), ERR_NOT_FOUND);
   EXPECT_EQ(path, "");
@@ -1279,6 +1376,7 @@ TEST_F(VboxVmTest, CheckHostReady) {
     SCOPED_TRACE(c.conf);
     sim_conf(c.conf);
     vboxmanage::VBOX_VM vm;
+    attach(vm);
     std::string message;
     std::string err;
     {
@@ -1304,6 +1402,7 @@ TEST_F(VboxVmTest, CheckHostReady) {
 
 TEST_F(VboxVmTest, HostQueries) {
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   struct EXTPACK_CASE {
     const char* conf;
     bool present;
@@ -1335,6 +1434,7 @@ TEST_F(VboxVmTest, HostQueries) {
 
 TEST_F(VboxVmTest, NetworkByteCountersAreSummed) {
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   vm.vm_name = vm.vm_target = kVm;
   sim_conf(
       "on debugvm: stdout <?xml version=\"1.0\"?>\\n<Statistics>\\n"
@@ -1505,6 +1605,7 @@ TEST_F(VboxVmTest, PowerUpFailuresAreClassifiedFromTheVmLog) {
 
 TEST_F(VboxVmTest, IsVmRegistered) {
   vboxmanage::VBOX_VM vm;
+  attach(vm);
   vm.vm_name = vm.vm_target = kVm;
   EXPECT_EQ(vm.is_vm_registered(), ERR_NOT_FOUND);
   // Not-found text wins over a zero result.
@@ -1555,6 +1656,7 @@ TEST_F(VboxVmTest, ProcessIdFromTheVmLog) {
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.log);
     vboxmanage::VBOX_VM vm;
+    attach(vm);
     vm.vm_name = vm.vm_target = kVm;
     vm.vm_pid = 1;
     write_all(slot + "/" + kVm + "/Logs/VBox.log", c.log);
@@ -1587,6 +1689,7 @@ TEST_F(VboxVmTest, VmPriorityIsLoweredAndRestored) {
   int own = getpriority(PRIO_PROCESS, 0);
   {
     vboxmanage::VBOX_VM idle;
+    attach(idle);
     idle.lower_vm_priority();
     idle.restore_vm_priority();
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
