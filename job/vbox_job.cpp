@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cmath>
+
 #include "initdata/app_init_data.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -18,6 +20,33 @@ namespace {
 constexpr int MAX_TCP_PORT = 65535;
 
 bool valid_port(long long port) { return port >= 1 && port <= MAX_TCP_PORT; }
+
+// An element the parser does not know (or whose value it could not read) is
+// skipped whole, children included, with one line: a large job must not
+// turn into one log line per nested tag.
+// The token is the element's tag as read (a typed parser that failed on the
+// element's value may have read on, but the name is still the token).
+void skip_unknown(XML_READER& xp, const char* where) {
+  if (xp.token[0] == '/') {
+    wrapper_log("%s: unexpected end tag <%.64s> ignored", where, xp.token);
+    return;
+  }
+  wrapper_log("%s: element <%.64s> not understood; skipped whole", where, xp.token);
+  xp.skip_element(xp.token, false, where);
+}
+
+// Replaces a value that cannot be right by the default, naming the element.
+void sane_number(double& value, double fallback, const char* element) {
+  if (std::isfinite(value) && value >= 0) return;
+  wrapper_log("ERROR: job description: %s %g cannot be right; using %g", element, value, fallback);
+  value = fallback;
+}
+
+void sane_port(int& port, const char* element) {
+  if (port >= 0 && port <= MAX_TCP_PORT) return;
+  wrapper_log("ERROR: job description: %s %d is not a TCP port; ignored", element, port);
+  port = 0;
+}
 
 }  // namespace
 
@@ -44,6 +73,7 @@ void VBOX_PORT_FORWARD::clear() {
 
 int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
   while (!xp.read_tag()) {
+    if (!xp.token_is_tag) continue;
     if (xp.match_tag("/port_forward")) {
       if (!host_port) {
         wrapper_log("VBOX_PORT_FORWARD::parse(): unspecified host port");
@@ -59,7 +89,7 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
     if (xp.parse_int("host_port", host_port)) continue;
     if (xp.parse_int("guest_port", guest_port)) continue;
     if (xp.parse_int("nports", nports)) continue;
-    wrapper_log("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.token);
+    skip_unknown(xp, "VBOX_PORT_FORWARD::parse()");
   }
   return ERR_XML_PARSE;
 }
@@ -111,8 +141,10 @@ namespace {
 
 // Appends a parsed rule, expanded to `nports` consecutive ports. Rules that
 // would use a port outside 1..65535 are dropped whole, so a job cannot ask
-// for an unbounded number of rules or for ports the VM cannot forward.
-void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FORWARD& pf) {
+// for ports the VM cannot forward. Past MAX_FORWARDED_PORTS in all nothing
+// more is stored and `too_many` counts the ports asked for.
+void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FORWARD& pf,
+                        long long& too_many) {
   int n = pf.nports;
   if (n < 0) return;
   // 64 bits: two ints near their limit must not overflow here on i386.
@@ -127,6 +159,10 @@ void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_F
         pf.host_port, pf.guest_port, n);
     return;
   }
+  if (too_many || static_cast<long long>(rules.size()) + count > MAX_FORWARDED_PORTS) {
+    too_many += count;
+    return;
+  }
   VBOX_PORT_FORWARD rule = pf;
   rule.nports = 0;
   for (long long i = 0; i < count; i++) {
@@ -139,6 +175,32 @@ void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_F
 }  // namespace
 
 int VBOX_JOB::parse() {
+  long long too_many_ports = 0;
+  int rc = parse_file(too_many_ports);
+  sane_number(memory_size_mb, 0, "memory_size_mb");
+  sane_number(minimum_checkpoint_interval, 600.0, "minimum_checkpoint_interval");
+  if (!std::isfinite(job_duration)) {
+    wrapper_log("ERROR: job description: job_duration %g cannot be right; using 0 (no limit)",
+                job_duration);
+    job_duration = 0;
+  } else if (job_duration < 0) {
+    wrapper_log(
+        "ERROR: job description: job_duration %g is negative; the job ends at its first pass",
+        job_duration);
+  }
+  sane_port(pf_host_port, "pf_host_port");
+  sane_port(pf_guest_port, "pf_guest_port");
+  if (too_many_ports) {
+    long long asked = static_cast<long long>(port_forwards.size()) + too_many_ports;
+    wrapper_log("ERROR: job description forwards %lld ports, more than the %d a job may forward",
+                asked, MAX_FORWARDED_PORTS);
+    port_forwards.clear();
+    if (rc == 0) rc = ERR_XML_PARSE;
+  }
+  return rc;
+}
+
+int VBOX_JOB::parse_file(long long& too_many_ports) {
   char path[1024];
   orvex_resolve_logical_name("vbox_job.xml", path, sizeof(path));
   unique_file file(orvex_fopen(path, "r"));
@@ -160,12 +222,23 @@ int VBOX_JOB::parse() {
   };
 
   std::string str;
+  // Stray text is never echoed (it may be large): it is counted and the
+  // count logged once.
+  long long stray_texts = 0;
+  auto report_stray = [&stray_texts]() {
+    if (stray_texts) {
+      wrapper_log("VBOX_JOB::parse(): %lld stray text(s) outside any element skipped", stray_texts);
+    }
+  };
   while (!xp.read_tag()) {
     if (!xp.token_is_tag) {
-      wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.token);
+      stray_texts++;
       continue;
     }
-    if (xp.match_tag("/vbox_job")) return 0;
+    if (xp.match_tag("/vbox_job")) {
+      report_stray();
+      return 0;
+    }
     if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) continue;
     if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) continue;
     if (xp.parse_string("os_name", os_name)) continue;
@@ -228,11 +301,12 @@ int VBOX_JOB::parse() {
       pf.clear();
       // A rule without its ports has been reported by its parser and is
       // dropped: a 0 would only make the VM creation fail later.
-      if (pf.parse(xp) == 0) store_port_forward(port_forwards, pf);
+      if (pf.parse(xp) == 0) store_port_forward(port_forwards, pf, too_many_ports);
       continue;
     }
-    wrapper_log("VBOX_JOB::parse(): unexpected text %s", xp.token);
+    skip_unknown(xp, "VBOX_JOB::parse()");
   }
+  report_stray();
   return ERR_XML_PARSE;
 }
 

@@ -85,10 +85,24 @@ class VBOX_JOB {
   // which are left as they are.
   void clear();
   // Reads the job description of the current directory. 0, ERR_FOPEN when it
-  // cannot be opened, ERR_XML_PARSE when it is malformed or names a file that
-  // would leave the shared directory.
+  // cannot be opened, ERR_XML_PARSE when it is malformed, names a file that
+  // would leave the shared directory or forwards more than
+  // MAX_FORWARDED_PORTS ports. A number that cannot be right (not finite,
+  // negative, a port outside 0..65535) is replaced by its default with one
+  // log line naming the element; a negative job duration is kept (the job
+  // ends at its first pass) and logged. Unknown elements are skipped whole
+  // with one log line each.
   int parse();
+
+ private:
+  // The reading part of parse; counts in too_many_ports the ports asked for
+  // past the bound.
+  int parse_file(long long& too_many_ports);
 };
+
+// The most ports a job may forward in all (every rule and range counted).
+// Each costs one VBoxManage call at start-up; real jobs forward a handful.
+inline constexpr int MAX_FORWARDED_PORTS = 256;
 
 // Whether `name` is a relative path that stays inside the directory it is
 // taken relative to: not empty, not absolute, no ".." component.

@@ -275,7 +275,7 @@ TEST_F(JobFile, PortForwardExpansion) {
       {"stray child",
        "<host_port>2</host_port><guest_port>3</guest_port><colour>x</colour>",
        {{2, 3}},
-       "VBOX_PORT_FORWARD::parse(): unexpected text colour"},
+       "VBOX_PORT_FORWARD::parse(): element <colour> not understood; skipped whole"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,18 +300,113 @@ TEST_F(JobFile, PortForwardExpansion) {
 
 TEST_F(JobFile, UnexpectedTokens) {
   ASSERT_EQ(0, parse_body("<mystery>value</mystery> loose text <os_name>x</os_name>"
-                          "<memory_size_mb>lots</memory_size_mb>"));
-  EXPECT_EQ(1, count("VBOX_JOB::parse(): unexpected text mystery\n"));
-  EXPECT_EQ(1, count("VBOX_JOB::parse(): unexpected text value\n"));
-  EXPECT_EQ(1, count("VBOX_JOB::parse(): unexpected text /mystery\n"));
-  EXPECT_EQ(1, count("VBOX_JOB::parse(): unexpected text loose text\n"));
-  // A number that does not convert: the element name and its end tag are
-  // reported, the field keeps its value.
-  EXPECT_EQ(1, count("VBOX_JOB::parse(): unexpected text memory_size_mb\n"));
-  EXPECT_EQ(1, count("VBOX_JOB::parse(): unexpected text /memory_size_mb\n"));
-  EXPECT_EQ(6, count("unexpected text"));
+                          "<memory_size_mb>lots</memory_size_mb> more text </stray>"));
+  // One line per element, never its text; stray text is counted, not shown.
+  EXPECT_EQ(1, count("VBOX_JOB::parse(): element <mystery> not understood; skipped whole\n"));
+  EXPECT_EQ(1,
+            count("VBOX_JOB::parse(): element <memory_size_mb> not understood; skipped whole\n"));
+  EXPECT_EQ(1, count("VBOX_JOB::parse(): unexpected end tag </stray> ignored\n"));
+  EXPECT_EQ(1, count("VBOX_JOB::parse(): 2 stray text(s) outside any element skipped\n"));
+  EXPECT_EQ(std::string::npos, log.find("value")) << log;
+  EXPECT_EQ(std::string::npos, log.find("loose")) << log;
+  EXPECT_EQ(4, count("\n")) << log;
   EXPECT_EQ("x", job.os_name);
   EXPECT_DOUBLE_EQ(0, job.memory_size_mb);
+}
+
+TEST_F(JobFile, UnknownElementsAreSkippedWholeWithOneLine) {
+  // A large unknown element (a project's own data, say) with thousands of
+  // nested tags and texts: one line, and the elements after it still count.
+  std::string big = "<project_data>";
+  for (int i = 0; i < 5000; i++)
+    big += "<item><name>n</name><value>" + std::to_string(i) + "</value></item>";
+  big += "</project_data>";
+  ASSERT_EQ(0, parse_body(big + "<os_name>after</os_name>" + big));
+  EXPECT_EQ(2, count("\n")) << log.substr(0, 2000);
+  EXPECT_EQ(2, count("element <project_data> not understood; skipped whole"));
+  EXPECT_EQ("after", job.os_name);
+}
+
+TEST_F(JobFile, NumbersThatCannotBeRightAreReplaced) {
+  struct Case {
+    const char* element;
+    const char* value;
+    double (*field)(const VBOX_JOB&);
+    double expected;
+  } cases[] = {
+      {"memory_size_mb", "nan", [](const VBOX_JOB& j) { return j.memory_size_mb; }, 0},
+      {"memory_size_mb", "-512", [](const VBOX_JOB& j) { return j.memory_size_mb; }, 0},
+      {"memory_size_mb", "inf", [](const VBOX_JOB& j) { return j.memory_size_mb; }, 0},
+      {"minimum_checkpoint_interval", "nan",
+       [](const VBOX_JOB& j) { return j.minimum_checkpoint_interval; }, 600},
+      {"minimum_checkpoint_interval", "-1",
+       [](const VBOX_JOB& j) { return j.minimum_checkpoint_interval; }, 600},
+      {"minimum_checkpoint_interval", "infinity",
+       [](const VBOX_JOB& j) { return j.minimum_checkpoint_interval; }, 600},
+      {"job_duration", "nan", [](const VBOX_JOB& j) { return j.job_duration; }, 0},
+      {"job_duration", "-inf", [](const VBOX_JOB& j) { return j.job_duration; }, 0},
+      {"pf_host_port", "70000", [](const VBOX_JOB& j) { return double(j.pf_host_port); }, 0},
+      {"pf_host_port", "-80", [](const VBOX_JOB& j) { return double(j.pf_host_port); }, 0},
+      {"pf_guest_port", "65536", [](const VBOX_JOB& j) { return double(j.pf_guest_port); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.element) + " = " + c.value);
+    job = VBOX_JOB();
+    ASSERT_EQ(0, parse_body(std::string("<") + c.element + ">" + c.value + "</" + c.element + ">"));
+    EXPECT_EQ(c.expected, c.field(job));
+    EXPECT_EQ(1, count("ERROR: job description: " + std::string(c.element))) << log;
+  }
+  // Sound values pass silently; a negative duration is kept (the job ends at
+  // its first pass) and says so.
+  job = VBOX_JOB();
+  ASSERT_EQ(0, parse_body("<memory_size_mb>2048</memory_size_mb><pf_host_port>65535</pf_host_port>"
+                          "<minimum_checkpoint_interval>0</minimum_checkpoint_interval>"));
+  EXPECT_EQ("", log);
+  EXPECT_EQ(2048, job.memory_size_mb);
+  EXPECT_EQ(65535, job.pf_host_port);
+  job = VBOX_JOB();
+  ASSERT_EQ(0, parse_body("<job_duration>-5</job_duration>"));
+  EXPECT_EQ(-5, job.job_duration);
+  EXPECT_EQ(1, count("job_duration -5 is negative; the job ends at its first pass")) << log;
+}
+
+TEST_F(JobFile, ForwardedPortsAreBounded) {
+  auto rule = [](int host, int nports) {
+    return "<port_forward><host_port>" + std::to_string(host) +
+           "</host_port><guest_port>1</guest_port><nports>" + std::to_string(nports) +
+           "</nports></port_forward>";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int rc;
+    size_t stored;
+  } cases[] = {
+      {"one range at the bound", rule(1000, MAX_FORWARDED_PORTS), 0,
+       static_cast<size_t>(MAX_FORWARDED_PORTS)},
+      {"one range past it", rule(1000, MAX_FORWARDED_PORTS + 1), ERR_XML_PARSE, 0},
+      {"two rules past it together", rule(1000, MAX_FORWARDED_PORTS) + rule(5000, 1), ERR_XML_PARSE,
+       0},
+      {"nports 65535", rule(1, 65535), ERR_XML_PARSE, 0},
+  };
+  std::string many;
+  for (int i = 0; i < 100000; i++) many += rule(1 + i % 60000, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    job = VBOX_JOB();
+    EXPECT_EQ(c.rc, parse_body(c.body));
+    EXPECT_EQ(c.stored, job.port_forwards.size());
+    if (c.rc) {
+      EXPECT_EQ(1, count("ERROR: job description forwards ")) << log;
+      EXPECT_EQ(
+          1, count("more than the " + std::to_string(MAX_FORWARDED_PORTS) + " a job may forward"))
+          << log;
+    }
+  }
+  job = VBOX_JOB();
+  EXPECT_EQ(ERR_XML_PARSE, parse_body(many));
+  EXPECT_TRUE(job.port_forwards.empty());
+  EXPECT_EQ(1, count("ERROR: job description forwards 100000 ports")) << log;
 }
 
 TEST_F(JobFile, MalformedAndMissingFiles) {
