@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cmath>
 #include <string>
 
 #include "support/atomic_file.h"
@@ -49,6 +50,20 @@ int write_state_file(const char* name, const std::string& text) {
   return rc;
 }
 
+// Times are finite and not negative, ports 0..65535: anything else in the
+// file (or handed to the writer) cannot be right and becomes 0, once logged.
+double sane_time(double value, const char* element) {
+  if (std::isfinite(value) && value >= 0) return value;
+  wrapper_log("ERROR: checkpoint: %s %g cannot be right; using 0", element, value);
+  return 0;
+}
+
+int sane_port(int value, const char* element) {
+  if (value >= 0 && value <= 65535) return value;
+  wrapper_log("ERROR: checkpoint: %s %d is not a TCP port; using 0", element, value);
+  return 0;
+}
+
 }  // namespace
 
 VBOX_CHECKPOINT::VBOX_CHECKPOINT() { clear(); }
@@ -64,15 +79,19 @@ void VBOX_CHECKPOINT::clear() {
 
 int VBOX_CHECKPOINT::write() {
   // Replaced atomically: a crash or a full disk while writing leaves the
-  // previous checkpoint whole.
-  int rc = write_state_file(CHECKPOINT_FILENAME,
-                            format_text("<vbox_checkpoint>\n"
-                                        "    <elapsed_time>%f</elapsed_time>\n"
-                                        "    <cpu_time>%f</cpu_time>\n"
-                                        "    <webapi_port>%d</webapi_port>\n"
-                                        "    <remote_desktop_port>%d</remote_desktop_port>\n"
-                                        "</vbox_checkpoint>\n",
-                                        elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+  // previous checkpoint whole. Times are written exactly, so they read back
+  // equal.
+  int rc = write_state_file(
+      CHECKPOINT_FILENAME,
+      format_text("<vbox_checkpoint>\n"
+                  "    <elapsed_time>%.17g</elapsed_time>\n"
+                  "    <cpu_time>%.17g</cpu_time>\n"
+                  "    <webapi_port>%d</webapi_port>\n"
+                  "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                  "</vbox_checkpoint>\n",
+                  sane_time(elapsed_time, "elapsed_time"), sane_time(cpu_time, "cpu_time"),
+                  sane_port(webapi_port, "webapi_port"),
+                  sane_port(remote_desktop_port, "remote_desktop_port")));
   // The port reports keep the ports of the first write for the whole task; a
   // missing one is written again at the next checkpoint.
   if (!orvex_file_exists(WEBAPI_FILENAME)) {
@@ -98,6 +117,15 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
 }
 
 int VBOX_CHECKPOINT::parse() {
+  int rc = parse_file();
+  elapsed_time = sane_time(elapsed_time, "elapsed_time");
+  cpu_time = sane_time(cpu_time, "cpu_time");
+  webapi_port = sane_port(webapi_port, "webapi_port");
+  remote_desktop_port = sane_port(remote_desktop_port, "remote_desktop_port");
+  return rc;
+}
+
+int VBOX_CHECKPOINT::parse_file() {
   unique_file file(orvex_fopen(CHECKPOINT_FILENAME, "r"));
   if (!file) return ERR_FOPEN;
   IO_STREAM in;

@@ -24,7 +24,9 @@ class VBOX_CHECKPOINT {
 
   void clear();
   // 0, ERR_FOPEN without a checkpoint file, ERR_XML_PARSE when it is
-  // malformed; fields read before a failure keep the values read.
+  // malformed; fields read before a failure keep the values read. A time
+  // that is not finite or negative, or a port outside 0..65535, reads as 0
+  // (logged). Times are written exactly, so what is written reads back equal.
   int parse();
   // Writes the checkpoint file and, when missing, the two port files. Each
   // file that cannot be written is logged with the reason and keeps its
@@ -34,6 +36,9 @@ class VBOX_CHECKPOINT {
   int write();
   // Stores both times, then write (its result).
   int update(double elapsed_time, double cpu_time);
+
+ private:
+  int parse_file();
 };
 
 #endif  // TQ_JOB_VBOX_CHECKPOINT_H

@@ -479,7 +479,10 @@ bool XML_READER::parse_double(const char* name, double& out) {
   errno = 0;
   char* end;
   double v = strtod(buf, &end);
-  if (errno || end == buf || *end) return false;
+  // Underflow (ERANGE with a subnormal or zero result) is a value all the
+  // same: what "%.17g" writes of a subnormal must read back. Overflow is not.
+  bool underflow = errno == ERANGE && std::fabs(v) < 1;
+  if ((errno && !underflow) || end == buf || *end) return false;
   if (!read_end_tag(name)) return false;
   out = v;
   return true;

@@ -11,6 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -63,7 +66,7 @@ class Checkpoint : public testing::Test {
 TEST_F(Checkpoint, UpdateWritesExactTextAndPortFilesOnce) {
   VBOX_CHECKPOINT c;
   EXPECT_EQ(0, c.update(90.5, 45.25));
-  EXPECT_EQ(checkpoint_text("90.500000", "45.250000", 0, 0), read("vbox_checkpoint.xml"));
+  EXPECT_EQ(checkpoint_text("90.5", "45.25", 0, 0), read("vbox_checkpoint.xml"));
   EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
   EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
             read("vbox_remote_desktop.xml"));
@@ -71,7 +74,7 @@ TEST_F(Checkpoint, UpdateWritesExactTextAndPortFilesOnce) {
   c.webapi_port = 8080;
   c.remote_desktop_port = 3390;
   EXPECT_EQ(0, c.update(100, 50));
-  EXPECT_EQ(checkpoint_text("100.000000", "50.000000", 8080, 3390), read("vbox_checkpoint.xml"));
+  EXPECT_EQ(checkpoint_text("100", "50", 8080, 3390), read("vbox_checkpoint.xml"));
   EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read("vbox_webapi.xml"));
   EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
             read("vbox_remote_desktop.xml"));
@@ -94,12 +97,13 @@ TEST_F(Checkpoint, UpdateWritesExactTextAndPortFilesOnce) {
   EXPECT_EQ("", log);
 }
 
-TEST_F(Checkpoint, LargeValuesAreWrittenInFull) {
-  // "%f" spells out every integer digit; the file must hold all of them and
-  // read back to the same values, not end in the middle of a number.
+TEST_F(Checkpoint, EveryValueWrittenReadsBackEqual) {
+  // Times that are not round numbers, and ones so large that a fixed-point
+  // text no longer fits a token of the reader.
   struct Case {
     double elapsed, cpu;
-  } cases[] = {{1e200, 2e200}, {1e240, 1e100}, {1e100, 1e240}};
+  } cases[] = {{0.1, 1.0 / 3}, {1e200, 2e200},    {1e240, 1e100},
+               {1e249, 1e300}, {DBL_MAX, 5e-324}, {86400.123456789, 12345.6789012345}};
   for (const Case& v : cases) {
     SCOPED_TRACE(v.elapsed);
     VBOX_CHECKPOINT c;
@@ -107,17 +111,43 @@ TEST_F(Checkpoint, LargeValuesAreWrittenInFull) {
     c.remote_desktop_port = 3390;
     ASSERT_EQ(0, c.update(v.elapsed, v.cpu));
     const std::string text = read("vbox_checkpoint.xml");
-    const std::string tail =
-        "</cpu_time>\n    <webapi_port>8080</webapi_port>\n"
-        "    <remote_desktop_port>3390</remote_desktop_port>\n</vbox_checkpoint>\n";
-    ASSERT_GT(text.size(), tail.size());
-    EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
     VBOX_CHECKPOINT back;
     ASSERT_EQ(0, parse(back)) << text;
-    EXPECT_EQ(v.elapsed, back.elapsed_time);
-    EXPECT_EQ(v.cpu, back.cpu_time);
+    EXPECT_EQ(v.elapsed, back.elapsed_time) << text;
+    EXPECT_EQ(v.cpu, back.cpu_time) << text;
+    EXPECT_EQ(8080, back.webapi_port);
     EXPECT_EQ(3390, back.remote_desktop_port);
+    EXPECT_EQ("", log);
   }
+}
+
+TEST_F(Checkpoint, ValuesThatCannotBeRightReadAsZero) {
+  struct Case {
+    const char *elapsed, *cpu;
+    int web, rd;
+    const char* field;  // named in the log
+  } cases[] = {
+      {"nan", "5", 81, 82, "elapsed_time"}, {"5", "inf", 81, 82, "cpu_time"},
+      {"-30", "5", 81, 82, "elapsed_time"}, {"5", "-inf", 81, 82, "cpu_time"},
+      {"5", "5", 70000, 82, "webapi_port"}, {"5", "5", 81, -1, "remote_desktop_port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    write_file("vbox_checkpoint.xml", checkpoint_text(c.elapsed, c.cpu, c.web, c.rd));
+    VBOX_CHECKPOINT ck;
+    ASSERT_EQ(0, parse(ck));
+    for (double t : {ck.elapsed_time, ck.cpu_time}) EXPECT_TRUE(t == 0 || t == 5) << t;
+    EXPECT_TRUE(ck.webapi_port == 0 || ck.webapi_port == 81);
+    EXPECT_TRUE(ck.remote_desktop_port == 0 || ck.remote_desktop_port == 82);
+    EXPECT_NE(std::string::npos, log.find(std::string("ERROR: checkpoint: ") + c.field)) << log;
+    EXPECT_EQ(1u, std::count(log.begin(), log.end(), '\n')) << log;
+  }
+  // A writer handed such a time writes 0, so the file reads back as written.
+  VBOX_CHECKPOINT w;
+  testing::internal::CaptureStderr();
+  w.update(NAN, -1);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(checkpoint_text("0", "0", 0, 0), read("vbox_checkpoint.xml"));
 }
 
 TEST_F(Checkpoint, ParseResults) {

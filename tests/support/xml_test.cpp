@@ -315,6 +315,9 @@ TEST(XmlTypedParsers, ElementForms) {
       {Kind::kDouble, "<a/>", false, ""},
       {Kind::kDouble, "<a>1.5.2</a>", false, ""},
       {Kind::kDouble, "<a>1e999</a>", false, ""},
+      // Underflow reads as the subnormal (or zero) that strtod gives.
+      {Kind::kDouble, "<a>4.9406564584124654e-324</a>", true, "4.94066e-324"},
+      {Kind::kDouble, "<a>1e-400</a>", true, "0"},
       {Kind::kDouble, "<a>5</b>", false, ""},
       {Kind::kBool, "<a/>", true, "true"},
       {Kind::kBool, "<a />", true, "true"},
