@@ -11,29 +11,6 @@
 #include "support/str_util.h"
 #include "support/xml.h"
 
-namespace {
-
-// Elements whose text must never reach a log, even when it turns up where it
-// does not belong.
-bool is_secret_element(const char* name) {
-  static const char* const secrets[] = {"authenticator", "http_user_name", "http_user_passwd",
-                                        "socks5_user_name", "socks5_user_passwd"};
-  for (const char* s : secrets) {
-    if (!strcmp(name, s)) return true;
-  }
-  return false;
-}
-
-// Name of an element from a tag token: "/x", "x/" and "x" all give "x".
-void element_name(const char* token, char* out, size_t size) {
-  if (*token == '/') token++;
-  strlcpy(out, token, size);
-  size_t n = strlen(out);
-  if (n && out[n - 1] == '/') out[n - 1] = 0;
-}
-
-}  // namespace
-
 APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
 
 APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(nullptr) {
@@ -173,29 +150,18 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
   aid.fraction_done_start = 0;
   aid.fraction_done_end = 1;
 
-  // The element most recently started at this level, so that a stray text
-  // after a secret element is reported by name instead of by content.
-  char last_element[256] = "";
-  // A proxy_info element that did not parse may have stopped inside one of
-  // its passwords, whose remainder then arrives here as text.
-  bool after_broken_proxy = false;
   for (;;) {
     if (xp.read_tag()) {
       fprintf(stderr, "%s: parse_init_data_file: no end tag\n", format_local_time(dtime()));
       return ERR_XML_PARSE;
     }
     if (!xp.token_is_tag) {
-      if (after_broken_proxy || is_secret_element(last_element)) {
-        fprintf(stderr, "%s: unexpected text in init_data.xml: (text after <%s> not shown)\n",
-                format_local_time(dtime()), last_element);
-      } else {
-        fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", format_local_time(dtime()),
-                xp.token);
-      }
+      // Never the text itself: a torn or malformed file can put the rest of
+      // a password or of the account key here, after any element.
+      fprintf(stderr, "%s: unexpected text in init_data.xml: %zu bytes skipped\n",
+              format_local_time(dtime()), strlen(xp.token));
       continue;
     }
-    element_name(xp.token, last_element, sizeof(last_element));
-    after_broken_proxy = false;
     if (xp.match_tag("/app_init_data")) return 0;
     if (xp.match_tag("project_preferences")) {
       // A second element replaces the first without leaking it.
@@ -218,7 +184,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
       continue;
     }
     if (xp.match_tag("proxy_info")) {
-      after_broken_proxy = aid.proxy_info.parse(xp) != 0;
+      aid.proxy_info.parse(xp);
       continue;
     }
     if (xp.parse_int("major_version", aid.major_version)) continue;

@@ -161,7 +161,7 @@ TEST_F(InitData, StructuralErrors) {
       {"no end tag", "<app_init_data><slot>3</slot>", ERR_XML_PARSE,
        ": parse_init_data_file: no end tag\n"},
       {"stray text", "<app_init_data>hello there<slot>3</slot></app_init_data>", 0,
-       ": unexpected text in init_data.xml: hello there\n"},
+       ": unexpected text in init_data.xml: 11 bytes skipped\n"},
       {"preferences without end", "<app_init_data><project_preferences>\n<a>1</a>\n", ERR_XML_PARSE,
        ""},
       {"bad preferences", "<app_init_data><global_preferences><cpu_usage_limit>1", ERR_XML_PARSE,
@@ -482,6 +482,10 @@ TEST_F(InitData, SecretsNeverReachTheLog) {
           "</http_user_passwd></proxy_info></app_init_data>",
       "<app_init_data><proxy_info><socks5_user_name>" + std::string(4500, 'u') + secret +
           "</socks5_user_name></proxy_info><wu_name>w</wu_name></app_init_data>",
+      // Found by fuzzing: a tag broken by a '<' hides which element the
+      // text that follows belongs to.
+      "<app_init_data>l</mm<http_user_name>" + secret + "</app_init_data>",
+      "<app_init_data><wu_name>w</w<authenticator>" + secret + "</authenticator></app_init_data>",
   };
   for (const std::string& d : docs) {
     SCOPED_TRACE(d.substr(0, 80));
@@ -489,6 +493,11 @@ TEST_F(InitData, SecretsNeverReachTheLog) {
     parse(d, a);
     EXPECT_EQ(std::string::npos, err.find(secret)) << err;
   }
+  // What is skipped is said by its size.
+  APP_INIT_DATA a;
+  parse("<app_init_data>l</mm<http_user_name>" + secret + "</app_init_data>", a);
+  EXPECT_NE(std::string::npos, err.find("unexpected text in init_data.xml: 6 bytes skipped\n"))
+      << err;
 }
 
 TEST_F(InitData, ResolveLogicalNames) {
