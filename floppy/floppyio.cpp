@@ -1,6 +1,7 @@
 #include "floppy/floppyio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,9 +36,12 @@ int open_image(const char* filename, bool truncate) {
   int oflags = O_RDWR | O_CLOEXEC;
   if (truncate) oflags |= O_CREAT | O_TRUNC;
   int fd;
+  // The image carries the init data (and what the guest sends back): for
+  // the task alone, also when an earlier run left it readable by others.
   do {
-    fd = ::open(filename, oflags, 0644);
+    fd = ::open(filename, oflags, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && truncate) fchmod(fd, 0600);
   return fd;
 }
 

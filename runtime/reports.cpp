@@ -1,8 +1,10 @@
 // Status reports, network requests, trickles, file uploads and graphics
 // addresses: the application's calls and the timer thread's notices.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,7 +23,18 @@ const char kUploadStatusPrefix[] = "orvex_ufs_";
 // The request file name (prefix + name) must fit a 256-byte name buffer.
 const size_t kMaxLogicalName = 245;
 
+// What reaches the client is always sound: a fraction within 0 to 1, times
+// and byte counts finite and not negative (0 in place of anything else).
+double sane_fraction(double f) {
+  if (!(f >= 0)) return 0;  // NaN included
+  return f > 1 ? 1 : f;
+}
+
+double sane_amount(double v) { return std::isfinite(v) && v >= 0 ? v : 0; }
+
 void append_optional_fields(char* buf, size_t size, double bytes_sent, double bytes_received) {
+  bytes_sent = sane_amount(bytes_sent);
+  bytes_received = sane_amount(bytes_received);
   char item[256];
   if (bytes_sent != 0) {
     snprintf(item, sizeof item, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
@@ -43,13 +56,14 @@ bool send_progress(double cpu_time, double checkpoint_cpu_time) {
   snprintf(buf, sizeof buf,
            "<current_cpu_time>%e</current_cpu_time>\n"
            "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-           cpu_time, checkpoint_cpu_time);
+           sane_amount(cpu_time), sane_amount(checkpoint_cpu_time));
   if (rt.want_network.load()) strlcat(buf, "<want_network>1</want_network>\n", sizeof buf);
   double fd = rt.fraction_done.load();
   if (fd >= 0) {
     double start = rt.fraction_done_start.load();
     double end = rt.fraction_done_end.load();
-    snprintf(item, sizeof item, "<fraction_done>%e</fraction_done>\n", start + fd * (end - start));
+    snprintf(item, sizeof item, "<fraction_done>%e</fraction_done>\n",
+             sane_fraction(start + sane_fraction(fd) * (end - start)));
     strlcat(buf, item, sizeof buf);
   }
   append_optional_fields(buf, sizeof buf, rt.bytes_sent.load(), rt.bytes_received.load());
@@ -66,7 +80,7 @@ int orvex_report_app_status_full(double cpu_time, double checkpoint_cpu_time, do
            "<current_cpu_time>%e</current_cpu_time>\n"
            "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
            "<fraction_done>%e</fraction_done>\n",
-           cpu_time, checkpoint_cpu_time, fraction_done);
+           sane_amount(cpu_time), sane_amount(checkpoint_cpu_time), sane_fraction(fraction_done));
   if (other_pid) {
     char item[64];
     snprintf(item, sizeof item, "<other_pid>%d</other_pid>\n", other_pid);
@@ -175,7 +189,17 @@ void read_upload_status_files() {
     strlcpy(logical_name, line + prefix_len, sizeof logical_name);
     // read(2), not stdio: a main thread held by a suspend inside fopen,
     // fclose or fflush(nullptr) keeps stdio's list of streams locked.
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking and regular files only: a FIFO or device under such
+    // a name would hold this thread in open or read for ever, and with it
+    // every quit, suspend and heartbeat check.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd);
+      runtime_log("%s handle_file_upload_status: %s is not a regular file\n",
+                  timer_log_prefix(prefix, sizeof prefix), name.c_str());
+      continue;
+    }
     if (fd < 0) {
       runtime_log("%s handle_file_upload_status: can't open %s\n",
                   timer_log_prefix(prefix, sizeof prefix), name.c_str());

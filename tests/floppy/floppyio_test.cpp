@@ -83,6 +83,27 @@ TEST_F(FloppyTest, NewChannelCreatesZeroedImageWithItsEndsLayout) {
   }
 }
 
+TEST_F(FloppyTest, ImageIsPrivateToTheTask) {
+  // It carries the init data (the account key among it): owner only, made
+  // fresh under a permissive umask or left 0644 by an earlier run.
+  mode_t old_mask = umask(0);
+  {
+    FloppyIO fresh(image_.c_str());
+    ASSERT_TRUE(fresh.ready());
+  }
+  struct stat st;
+  ASSERT_EQ(stat(image_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(image_.c_str(), 0644), 0);
+  {
+    FloppyIO again(image_.c_str());
+    ASSERT_TRUE(again.ready());
+  }
+  ASSERT_EQ(stat(image_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  umask(old_mask);
+}
+
 TEST_F(FloppyTest, ImageDescriptorIsCloseOnExec) {
   char want[PATH_MAX];
   // Descriptors of this process open on the image, with their close-on-exec flag.

@@ -2,7 +2,10 @@
 // and graphics addresses. The application side runs in a child process with
 // the ticks driven by the test body; the mapped file is the client's view.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -78,6 +81,39 @@ TEST(StatusReport, TextsAndFullChannel) {
       EXPECT_EQ(c.report(), ERR_WRITE);  // the client has not read the first one
       EXPECT_EQ(take(client->status_out), c.text);
     }
+  });
+}
+
+TEST(StatusReport, ValuesThatCannotBeRightNeverReachTheClient) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    const std::string zeros =
+        "<current_cpu_time>0.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n";
+    struct {
+      std::function<int()> report;
+      std::string text;
+    } cases[] = {
+        {[] { return orvex_report_app_status(INFINITY, NAN, NAN); },
+         zeros + "<fraction_done>0.000000e+00</fraction_done>\n"},
+        {[] { return orvex_report_app_status(-5, -INFINITY, -0.5); },
+         zeros + "<fraction_done>0.000000e+00</fraction_done>\n"},
+        {[] { return orvex_report_app_status_full(NAN, 0, 7, 0, NAN, -1); },
+         zeros + "<fraction_done>1.000000e+00</fraction_done>\n"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(c.report(), 0);
+      EXPECT_EQ(take(client->status_out), c.text);
+    }
+    // The timer's own progress: a fraction set to NaN is no fraction at all,
+    // one past 1 is sent as 1.
+    orvex_fraction_done(NAN);
+    ASSERT_TRUE(send_progress(NAN, INFINITY));
+    EXPECT_EQ(take(client->status_out), zeros);
+    orvex_fraction_done(3);
+    ASSERT_TRUE(send_progress(1, 1));
+    EXPECT_NE(take(client->status_out).find("<fraction_done>1.000000e+00</fraction_done>"),
+              std::string::npos);
   });
 }
 
@@ -228,6 +264,29 @@ TEST(Upload, StatusFilesLatestOutcomeWins) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find(" handle_upload_file_status: can't parse \n\n"), std::string::npos) << err;
+  });
+}
+
+TEST(Upload, StatusNamesThatAreNotRegularFilesAreSkippedWithoutBlocking) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    // A FIFO nobody writes would hold the timer thread in open for ever (the
+    // child is then killed by the wait above and the test fails).
+    ASSERT_EQ(mkfifo("orvex_ufs_pipe", 0600), 0);
+    ASSERT_EQ(mkdir("orvex_ufs_dir", 0700), 0);
+    write_text("elsewhere", "<status>0</status>\n");
+    ASSERT_EQ(symlink("elsewhere", "orvex_ufs_link"), 0);
+    write_text("orvex_ufs_real", "<status>0</status>\n");
+    ASSERT_EQ(orvex_upload_file("real"), 0);
+    ASSERT_TRUE(client->trickle_down_in.post("<upload_file_status/>"));
+    timer_tick();
+    EXPECT_EQ(orvex_upload_status("real"), 0);
+    for (const char* name : {"pipe", "dir", "link"}) {
+      EXPECT_EQ(orvex_upload_status(name), ERR_NOT_FOUND) << name;
+    }
+    std::string err = read_text("stderr.txt");
+    EXPECT_NE(err.find("handle_file_upload_status: orvex_ufs_pipe is not a regular file\n"),
+              std::string::npos)
+        << err;
   });
 }
 
