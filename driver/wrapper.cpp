@@ -313,7 +313,13 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   vm.pf_host_port = st.checkpoint.webapi_port;
   vm.rd_host_port = st.checkpoint.remote_desktop_port;
 
-  if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) return 197;
+  if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+    wrapper_log(
+        "The job's run time (%g seconds) is already past its duration (%g seconds): "
+        "the job is over.",
+        st.elapsed_time, vm.job_duration);
+    return 197;
+  }
 
   rc = vm.run(st.task_cpu_time > 0);
   // The same code also means that VBoxManage could not be run at all, or
@@ -519,6 +525,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     } else if (!vm.fraction_done_filename.empty()) {
       read_fraction_done_file(st.job_fraction_done, st.fraction_done_refusal_logged, vm);
     }
+    if (!(st.job_fraction_done >= 0)) st.job_fraction_done = 0;  // NaN included
     if (st.job_fraction_done > 1) st.job_fraction_done = 1;
     rt.report_app_status(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done);
 

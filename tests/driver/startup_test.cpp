@@ -284,15 +284,35 @@ TEST(StartupTest, NeverOnlineWaitsThe300SecondsAndPowersOff) {
 }
 
 TEST(StartupTest, DurationUsedUpReturns197WithoutTouchingTheVm) {
-  Startup s("<vbox_job><job_duration>3600</job_duration></vbox_job>\n");
-  ASSERT_TRUE(s.ok);
-  VBOX_CHECKPOINT cp;
-  cp.update(4000, 50);
-  int rc = -1;
-  EXPECT_FALSE(s.start(&rc).has_value());
-  EXPECT_EQ(rc, 197);
-  EXPECT_FALSE(s.vm.called("run"));
-  EXPECT_FALSE(s.vm.called("run restore"));
+  // Used up by earlier runs, or negative in the job description: the job is
+  // over before it starts, and the log says why.
+  struct Case {
+    const char* job;
+    double elapsed;  // in the checkpoint, or < 0 for none
+    const char* why;
+  } cases[] = {
+      {"<vbox_job><job_duration>3600</job_duration></vbox_job>\n", 4000,
+       "The job's run time (4000 seconds) is already past its duration (3600 seconds)"},
+      {"<vbox_job><job_duration>-5</job_duration></vbox_job>\n", -1,
+       "The job's run time (0 seconds) is already past its duration (-5 seconds)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    Startup s(c.job);
+    ASSERT_TRUE(s.ok);
+    if (c.elapsed >= 0) {
+      VBOX_CHECKPOINT cp;
+      cp.update(c.elapsed, 50);
+    }
+    int rc = -1;
+    driver_test::StderrCapture capture;
+    EXPECT_FALSE(s.start(&rc).has_value());
+    std::string log = capture.text();
+    EXPECT_EQ(rc, 197);
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
+    EXPECT_FALSE(s.vm.called("run"));
+    EXPECT_FALSE(s.vm.called("run restore"));
+  }
 }
 
 // The VM reads nothing of the runtime itself: before it is initialised it is
