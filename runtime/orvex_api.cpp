@@ -138,30 +138,50 @@ char* orvex_log_prefix(char* buf, int size) {
   return buf;
 }
 
+namespace {
+
+// How long an init data file that exists but does not parse is read again
+// before it counts as unreadable, and how often: a client caught rewriting
+// it leaves it torn for a moment, and giving up at once would run the task
+// standalone, deaf to the client's quit, suspend and heartbeat.
+constexpr double kInitDataRetrySeconds = 5;
+constexpr double kInitDataRetryPause = 0.25;
+
+}  // namespace
+
 int orvex_parse_init_data_file() {
   RUNTIME_STATE& rt = runtime_state();
   char prefix[256];
   int rc = 0;
-  {
-    RUNTIME_LOCK hold(rt.init_data_lock);
-    rt.init_data.clear();
-    rt.init_data.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
-    FILE* f = nullptr;
-    if (!orvex_file_exists(kInitDataFile) || !(f = orvex_fopen(kInitDataFile, "r"))) {
-      fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-              orvex_log_prefix(prefix, sizeof prefix));
-      rc = ERR_FOPEN;
-    } else {
-      rc = parse_init_data_file(f, rt.init_data);
-      fclose(f);
-      if (rc) {
-        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+  const double start = dtime();
+  for (;;) {
+    {
+      RUNTIME_LOCK hold(rt.init_data_lock);
+      rt.init_data.clear();
+      rt.init_data.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+      FILE* f = nullptr;
+      if (!orvex_file_exists(kInitDataFile) || !(f = orvex_fopen(kInitDataFile, "r"))) {
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 orvex_log_prefix(prefix, sizeof prefix));
+        rc = ERR_FOPEN;
+      } else {
+        rc = parse_init_data_file(f, rt.init_data);
+        fclose(f);
       }
+      rt.client_pid.store(rt.init_data.client_pid);
+      rt.fraction_done_start.store(rt.init_data.fraction_done_start);
+      rt.fraction_done_end.store(rt.init_data.fraction_done_end);
     }
-    rt.client_pid.store(rt.init_data.client_pid);
-    rt.fraction_done_start.store(rt.init_data.fraction_done_start);
-    rt.fraction_done_end.store(rt.init_data.fraction_done_end);
+    if (rc == 0 || rc == ERR_FOPEN) break;
+    double waited = dtime() - start;
+    if (waited >= kInitDataRetrySeconds) {
+      fprintf(stderr,
+              "%s ERROR: Can't parse init data file (read for %.0f seconds) - running in "
+              "standalone mode\n",
+              orvex_log_prefix(prefix, sizeof prefix), waited);
+      break;
+    }
+    orvex_sleep(kInitDataRetryPause);
   }
   return rc;
 }

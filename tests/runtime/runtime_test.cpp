@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,7 +85,7 @@ TEST(RuntimeStart, AttachedOrStandalone) {
       {"no init data", false, nullptr, 8192, true,
        "Can't open init data file - running in standalone mode\n"},
       {"malformed init data", true, "<app_init_data>\n<slot>3</slot>\n", 8192, true,
-       "Can't parse init data file - running in standalone mode\n"},
+       "ERROR: Can't parse init data file (read for 5 seconds) - running in standalone mode\n"},
       {"no mapped file", true, nullptr, 0, true,
        "Can't set up shared mem: -1. Will run in standalone mode.\n"},
       {"mapped file too short", true, nullptr, 4096, true,
@@ -125,6 +126,37 @@ TEST(RuntimeStart, AttachedOrStandalone) {
     }
     EXPECT_TRUE(tqtest::exists(slot.file("orvex_lockfile")));
   }
+}
+
+// A client caught rewriting init_data.xml leaves it torn for a moment: the
+// runtime reads it again and attaches once it is whole.
+TEST(RuntimeStart, TornInitDataIsReadAgainUntilWhole) {
+  SlotDir slot;
+  ASSERT_NE(tqtest::create_mmap_segment(slot), nullptr);
+  tqtest::write_text(slot.file("init_data.xml"), "<app_init_data>\n<slot>3</slot>\n<wu_na");
+  std::string whole_path = slot.file("init_data.whole");
+  FILE* f = fopen(whole_path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  write_init_data(f, tqtest::default_init_data());
+  fclose(f);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // The client finishes its write a second and a half later.
+    usleep(1500000);
+    _exit(rename(whole_path.c_str(), slot.file("init_data.xml").c_str()) == 0 ? 0 : 1);
+  }
+  AppProcess app(slot, [] {
+    start_without_timer(wrapper_options());
+    EXPECT_EQ(orvex_is_standalone(), 0);
+    EXPECT_NE(runtime_state().segment, nullptr);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(exit_code(status), 0);
+  std::string err = read_text(slot.file("stderr.txt"));
+  EXPECT_EQ(err.find("standalone"), std::string::npos) << err;
 }
 
 // The runtime keeps one descriptor open, the slot lock, and no child
