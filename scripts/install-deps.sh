@@ -8,9 +8,11 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 # its own flags. g++-multilib: the i386 targets. nlohmann-json3-dev: the QEMU
 # backend's QMP parsing. The QEMU tests: the emulator and qemu-img, smbd for
 # the guest's shared folder, and what scripts/build-test-guest.sh uses to
-# make the test guest (kmod, cpio, dosfstools, syslinux, mtools).
+# make the test guest (kmod, cpio, dosfstools, syslinux, mtools). clang and
+# libclang-rt-14-dev: the fuzz targets (libFuzzer).
 for p in cmake make g++ g++-multilib googletest file procps python3 nlohmann-json3-dev \
-  qemu-system-x86 qemu-utils samba kmod cpio dosfstools syslinux syslinux-common mtools; do
+  qemu-system-x86 qemu-utils samba kmod cpio dosfstools syslinux syslinux-common mtools \
+  clang libclang-rt-14-dev; do
   have "$p" || need+=("$p")
 done
 if ((${#need[@]})); then

@@ -3,7 +3,9 @@
 #   native (x86_64) and i386 (the deployment target): all tests;
 #   asan (ASan+UBSan) and tsan: the unit tests (end-to-end scenarios excluded);
 #   static-i386: the fully static release binary, checked to be static, 32-bit,
-#   and to start (its start line in stderr.txt of an empty slot).
+#   and to start (its start line in stderr.txt of an empty slot);
+#   fuzz: the libFuzzer targets (fuzz/, clang), each run over its corpus and
+#   then for TQ_FUZZ_SECONDS (default 20).
 # TQ_PRESETS="native i386" limits the run to some of them; TQ_JOBS sets the
 # build parallelism (default: the number of CPUs). Exits non-zero when any
 # target fails to build or any test fails.
@@ -14,7 +16,7 @@ jobs=${TQ_JOBS:-$(nproc)}
 # Most tests wait on child processes and sleeps rather than burn CPU, so run
 # more of them at once than there are CPUs.
 test_jobs=${TQ_TEST_JOBS:-$((jobs * 2))}
-presets=${TQ_PRESETS:-"native i386 asan tsan static-i386"}
+presets=${TQ_PRESETS:-"native i386 asan tsan static-i386 fuzz"}
 failed=()
 
 build_preset() {
@@ -29,8 +31,24 @@ build_preset() {
   fi
 }
 
+run_fuzz() {
+  local log=build/fuzz.build.log
+  mkdir -p build
+  echo "=== fuzz: build (log: $log)"
+  if ! TQ_JOBS=$jobs bash fuzz/build.sh >"$log" 2>&1; then
+    grep -E 'error|Error' "$log" | head -40
+    return 1
+  fi
+  echo "=== fuzz: each target over its corpus plus ${TQ_FUZZ_SECONDS:-20} s"
+  TQ_FUZZ_PARALLEL=$((jobs < 4 ? jobs : 4)) bash fuzz/run.sh
+}
+
 run_preset() {
   local p=$1
+  if [ "$p" = fuzz ]; then
+    run_fuzz
+    return
+  fi
   build_preset "$p" || return 1
   case $p in
     static-i386) check_static ;;
