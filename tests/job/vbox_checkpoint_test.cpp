@@ -233,12 +233,12 @@ TEST_F(Checkpoint, FullDiskKeepsThePreviousCheckpointAndSaysWhy) {
             std::string::npos)
       << log;
   // Old or new, never torn, and no temporary file left taking space.
-  EXPECT_EQ(checkpoint_text("10.000000", "5.000000", 8080, 0), read("vbox_checkpoint.xml"));
+  EXPECT_EQ(checkpoint_text("10", "5", 8080, 0), read("vbox_checkpoint.xml"));
   EXPECT_NE(0, access("vbox_checkpoint.xml.tmp", F_OK));
 
   fs.free_space();
   EXPECT_EQ(0, c.update(20, 15));
-  EXPECT_EQ(checkpoint_text("20.000000", "15.000000", 8080, 0), read("vbox_checkpoint.xml"));
+  EXPECT_EQ(checkpoint_text("20", "15", 8080, 0), read("vbox_checkpoint.xml"));
   EXPECT_EQ(0, chdir(dir_.path().c_str()));
 }
 
