@@ -20,14 +20,13 @@
 
 #include "initdata/app_init_data.h"
 #include "runtime/orvex_api.h"
+#include "vm/vm_clock.h"
 
-class DRIVER_RUNTIME {
+// Clock and pacing are now() and sleep() of VM_CLOCK: the driver gives the VM
+// object this same clock, so one simulated clock drives both in a test.
+class DRIVER_RUNTIME : public VM_CLOCK {
  public:
-  virtual ~DRIVER_RUNTIME();
-
-  // Clock and pacing.
-  virtual double now() = 0;
-  virtual void sleep(double seconds) = 0;
+  ~DRIVER_RUNTIME() override;
 
   // Init data and the client's requests.
   virtual int parse_init_data_file() = 0;

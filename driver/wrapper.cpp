@@ -218,6 +218,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   rt.parse_init_data_file();
   rt.get_init_data(st.init_data_copy);
   vm.task = vm_task_info_from(st.init_data_copy);
+  vm.set_clock(rt);
   vm.task.client_wants_stop = [&rt] {
     const ORVEX_STATUS_FLAGS& flags = rt.status();
     return flags.no_heartbeat.load() || flags.quit_request.load();

@@ -316,13 +316,16 @@ TEST(StartupTest, DurationUsedUpReturns197WithoutTouchingTheVm) {
 }
 
 // The VM reads nothing of the runtime itself: before it is initialised it is
-// told its slot and host from the init data, and asks the runtime through
-// the driver whether the client still wants the task.
-TEST(StartupTest, TheVmIsToldItsTaskBeforeItIsInitialised) {
+// told its slot and host from the init data and given the runtime's clock,
+// and it asks the runtime through the driver whether the client still wants
+// the task.
+TEST(StartupTest, TheVmIsToldItsTaskAndClockBeforeItIsInitialised) {
   struct TOLD_VM : ScriptedVm {
     VM_TASK_INFO at_initialize;
+    VM_CLOCK* clock_at_initialize = nullptr;
     int initialize() override {
       at_initialize = task;
+      clock_at_initialize = &clock();
       return ScriptedVm::initialize();
     }
   };
@@ -360,6 +363,11 @@ TEST(StartupTest, TheVmIsToldItsTaskBeforeItIsInitialised) {
     flag->store(0);
   }
   EXPECT_FALSE(vm.task.client_wants_stop());
+  // Its pauses are taken on the runtime's clock.
+  EXPECT_EQ(vm.clock_at_initialize, static_cast<VM_CLOCK*>(&s.rt));
+  double before = s.rt.clock;
+  vm.clock().sleep(3);
+  EXPECT_EQ(s.rt.clock, before + 3);
 }
 
 TEST(StartupTest, HandsOverToTheLoopWithRestoredState) {
