@@ -190,12 +190,20 @@ int VBOX_VM::create_vm() {
   slot_directory(slot);
   // In this order; the first step that fails ends the creation.
   using STEP = int (VBOX_VM::*)(const std::string& slot);
-  for (STEP step :
-       {&VBOX_VM::create_machine, &VBOX_VM::set_machine_options, &VBOX_VM::set_network_mode,
-        &VBOX_VM::disable_unused_devices, &VBOX_VM::set_hardware_acceleration,
-        &VBOX_VM::attach_disks, &VBOX_VM::attach_floppy, &VBOX_VM::add_network_throttle_group,
-        &VBOX_VM::add_port_forwards, &VBOX_VM::enable_remote_desktop,
-        &VBOX_VM::add_shared_folder}) {
+  for (STEP step : {
+           &VBOX_VM::create_machine,
+           &VBOX_VM::set_machine_options,
+           &VBOX_VM::set_network_mode,
+           &VBOX_VM::disable_unused_devices,
+           &VBOX_VM::set_hardware_acceleration,
+           &VBOX_VM::add_storage_controllers,
+           &VBOX_VM::attach_disks,
+           &VBOX_VM::attach_floppy,
+           &VBOX_VM::add_network_throttle_group,
+           &VBOX_VM::add_port_forwards,
+           &VBOX_VM::enable_remote_desktop,
+           &VBOX_VM::add_shared_folder,
+       }) {
     if (int rc = (this->*step)(slot)) return rc;
   }
   return 0;
@@ -312,7 +320,7 @@ int VBOX_VM::set_hardware_acceleration(const std::string&) {
              true);
 }
 
-int VBOX_VM::attach_disks(const std::string& slot) {
+int VBOX_VM::add_storage_controllers(const std::string&) {
   const std::string& vm = vm_target;
   std::string output;
   int rc;
@@ -338,11 +346,16 @@ int VBOX_VM::attach_disks(const std::string& slot) {
   }
 
   if (enable_floppyio) {
-    rc = vbm({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"}, output,
-             "add storage controller (floppy)", true, true, true);
-    if (rc) return rc;
+    return vbm({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"}, output,
+               "add storage controller (floppy)", true, true, true);
   }
+  return 0;
+}
 
+int VBOX_VM::attach_disks(const std::string& slot) {
+  const std::string& vm = vm_target;
+  std::string output;
+  int rc;
   const std::vector<std::string> attach = {"storageattach", vm, "--storagectl",
                                            "Hard Disk Controller"};
   auto attach_medium = [&](std::initializer_list<std::string> options, const char* item) {

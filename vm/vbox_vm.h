@@ -107,6 +107,7 @@ class VBOX_VM : public VBOX_BASE {
   int set_network_mode(const std::string& slot);
   int disable_unused_devices(const std::string& slot);
   int set_hardware_acceleration(const std::string& slot);
+  int add_storage_controllers(const std::string& slot);
   int attach_disks(const std::string& slot);
   int attach_floppy(const std::string& slot);
   int add_network_throttle_group(const std::string& slot);
