@@ -2,11 +2,15 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "driver/channels.h"
 #include "driver/hypervisor_choice.h"
@@ -16,15 +20,27 @@
 #include "support/filesys.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
+#include "vm/vbm_runner.h"
 #include "vm/vbox_vm.h"
 
 namespace {
 
-// VirtualBox result codes the driver acts on.
-constexpr int VBOX_E_RPC_UNAVAILABLE = static_cast<int>(0x800706BAu);
-constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
-
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+// How long a VM may take to come online after its start, seconds.
+constexpr double ONLINE_TIMEOUT = 300;
+// How much of the VM log's end the log checks read.
+constexpr unsigned VM_LOG_TAIL = 8192;
+// The loop measures the VM's CPU time, sends trigger-file trickles and
+// uploads every this many passes.
+constexpr int CPU_MEASURE_PASSES = 10;
+// Elapsed seconds between two status reports in the log.
+constexpr double STATUS_REPORT_INTERVAL = 6000;
+// Passes between two queries of the VM's network traffic.
+constexpr double NETWORK_QUERY_PASSES = 600;
+// Pause before a failed start is retried later, so that the client sees the
+// VM's process id in a last status report first.
+constexpr double PAUSE_BEFORE_RETRY = 5.0;
 
 const char* const HWACCEL_DISABLED_NOTE =
     "   NOTE: ORVEX has detected that your computer's processor supports hardware acceleration "
@@ -47,29 +63,109 @@ void refresh_task_cpu_time(WRAPPER_STATE& st, VBOX_BASE& vm) {
   st.task_cpu_time = vm.query_vm_cpu_time() + st.starting_cpu_time;
 }
 
-// The checkpoint file is the only record of how far the task got: a snapshot
-// whose checkpoint cannot be written would be restored with the times of the
-// one before, so the task stops here, as for a snapshot that failed, and
-// starts again a day later. A temporary exit that cannot write its marker
-// returns, and the pass goes on.
-void checkpoint_failed_exit(int rc, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
-  wrapper_log("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
+// The VM can no longer be managed: it is powered off and the task is tried
+// again in a day. Like every temporary exit, this returns only when the
+// marker file cannot be written, and the caller then goes on.
+void unmanageable_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void unmanageable_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  wrapper_log("%s", line);
   vm.poweroff();
-  rt.temporary_exit(86400, UNMANAGEABLE, false);
+  rt.temporary_exit(RETRY_DELAY, UNMANAGEABLE, false);
 }
 
-// Writes the checkpoint and tells the runtime; a write that fails (logged
-// with its reason) takes the failed-checkpoint exit.
-bool save_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+// The checkpoint file is the only record of how far the task got: a snapshot
+// whose checkpoint cannot be written would be restored with the times of the
+// one before, so a failed write ends the run like a failed snapshot.
+void checkpoint_failed_exit(int rc, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  unmanageable_exit(
+      vm, rt, "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
+}
+
+// Writes the checkpoint and tells the runtime; 0 or the write's error
+// (logged with its reason).
+int save_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   refresh_task_cpu_time(st, vm);
   int rc = st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
-  if (rc) {
-    checkpoint_failed_exit(rc, vm, rt);
-    return false;
-  }
-  rt.checkpoint_completed();
-  return true;
+  if (rc == 0) rt.checkpoint_completed();
+  return rc;
 }
+
+// The snapshot a temporary exit leaves for the restart, with its checkpoint;
+// a snapshot that fails leaves the previous one to restore.
+void snapshot_before_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  if (vm.take_snapshot(st.elapsed_time) != 0) return;
+  if (int rc = save_checkpoint(st, vm, rt)) checkpoint_failed_exit(rc, vm, rt);
+}
+
+// How a failed start of the VM ends the run: matched in order, the first
+// class whose test holds decides.
+struct RUN_FAILURE_CLASS {
+  bool (*matches)(int rc, VBOX_BASE& vm);
+  const char* note;          // explanation logged for the volunteer, or null
+  const char* retry_reason;  // set: temporary exit with this reason; null: finish
+  int finish_status;         // finish with this status; 0: with the failure's code
+  bool cleanup;              // finish: clean up the VM first
+  bool dump_logs;            // finish: report the hypervisor's logs
+};
+
+const char* const CLEANUP_NEEDED = "VM environment needed to be cleaned up.";
+
+const RUN_FAILURE_CLASS RUN_FAILURES[] = {
+    {[](int rc, VBOX_BASE&) { return rc == ERR_RECOVERABLE; },
+     "    ORVEX will be notified that it needs to clean up the environment.\n"
+     "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+     CLEANUP_NEEDED, 0, false, false},
+    {[](int rc, VBOX_BASE&) { return rc == ERR_NOT_EXITED; },
+     "   NOTE: VM was already running.\n"
+     "    ORVEX will be notified that it needs to clean up the environment.\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     CLEANUP_NEEDED, 0, false, false},
+    {[](int rc, VBOX_BASE&) { return rc == ERR_INVALID_PARAM; }, nullptr,
+     "Please upgrade ORVEX to the latest version.", 0, false, false},
+    // The service is gone in the middle of a restore: clean-up would need
+    // it, and the VM's state cannot be trusted any more.
+    {[](int rc, VBOX_BASE&) { return rc == VBM_RPC_S_SERVER_UNAVAILABLE; },
+     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+     "critical\n"
+     "    operation and this job cannot be recovered.\n",
+     nullptr, ERR_EXEC, false, false},
+    {[](int rc, VBOX_BASE&) { return rc == VBM_E_SESSION_LOCKED; },
+     "   NOTE: VM session lock error encountered.\n"
+     "    ORVEX will be notified that it needs to clean up the environment.\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     CLEANUP_NEEDED, 0, false, false},
+    {[](int, VBOX_BASE& vm) { return vm.log_shows_hwaccel_disabled(); }, HWACCEL_DISABLED_NOTE,
+     nullptr, ERR_EXEC, true, false},
+    {[](int, VBOX_BASE& vm) { return vm.log_shows_hwaccel_unsupported(); },
+     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+     "configured to require\n"
+     "    hardware acceleration for virtual machines, but your processor does not support the "
+     "required feature.\n"
+     "    Please report this issue to the project so that it can be addresssed.\n",
+     nullptr, 0, true, false},
+    {[](int, VBOX_BASE& vm) { return vm.log_shows_hwaccel_in_use(); },
+     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+     "acceleration\n"
+     "    for virtual machines feature in exclusive mode.\n",
+     "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false},
+    {[](int, VBOX_BASE& vm) { return vm.log_shows_host_out_of_memory(); },
+     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+     "virtual machine.\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
+    // Anything else is not understood: the logs go to the project.
+    {[](int, VBOX_BASE&) { return true; }, nullptr, nullptr, 0, true, true},
+};
 
 }  // namespace
 
@@ -123,95 +219,30 @@ std::string vm_cpu_count_for(double init_data_ncpus, double ncpus_option) {
 }
 
 void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
-  bool unrecoverable = true;
-  bool skip_cleanup = false;
-  bool dump_logs = false;
-  const char* reason = "";
-  const char* temporary_reason = nullptr;
-  st.temporary_delay = 86400;
-  const char* cleanup_needed = "VM environment needed to be cleaned up.";
-
+  st.temporary_delay = RETRY_DELAY;
   // The VM log is refreshed by poll only while the VM is online; a VM that
   // never came up left it empty, so the log checks read it afresh.
-  vm.read_vm_log(vm.vm_log, true, 8192);
+  vm.read_vm_log(vm.vm_log, true, VM_LOG_TAIL);
+  const RUN_FAILURE_CLASS& f =
+      *std::find_if(std::begin(RUN_FAILURES), std::end(RUN_FAILURES),
+                    [&](const RUN_FAILURE_CLASS& c) { return c.matches(rc, vm); });
 
-  if (rc == ERR_RECOVERABLE) {
-    reason =
-        "    ORVEX will be notified that it needs to clean up the environment.\n"
-        "    This is a temporary problem and so this job will be rescheduled for another time.\n";
-    unrecoverable = false;
-    temporary_reason = cleanup_needed;
-  } else if (rc == ERR_NOT_EXITED) {
-    reason =
-        "   NOTE: VM was already running.\n"
-        "    ORVEX will be notified that it needs to clean up the environment.\n"
-        "    This might be a temporary problem and so this job will be rescheduled for another "
-        "time.\n";
-    unrecoverable = false;
-    temporary_reason = cleanup_needed;
-  } else if (rc == ERR_INVALID_PARAM) {
-    unrecoverable = false;
-    temporary_reason = "Please upgrade ORVEX to the latest version.";
-  } else if (rc == VBOX_E_RPC_UNAVAILABLE) {
-    reason =
-        "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
-        "critical\n"
-        "    operation and this job cannot be recovered.\n";
-    skip_cleanup = true;
-    rc = ERR_EXEC;
-  } else if (rc == VBOX_E_SESSION_LOCKED) {
-    reason =
-        "   NOTE: VM session lock error encountered.\n"
-        "    ORVEX will be notified that it needs to clean up the environment.\n"
-        "    This might be a temporary problem and so this job will be rescheduled for another "
-        "time.\n";
-    unrecoverable = false;
-    temporary_reason = cleanup_needed;
-  } else if (vm.log_shows_hwaccel_disabled()) {
-    reason = HWACCEL_DISABLED_NOTE;
-    rc = ERR_EXEC;
-  } else if (vm.log_shows_hwaccel_unsupported()) {
-    reason =
-        "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
-        "configured to require\n"
-        "    hardware acceleration for virtual machines, but your processor does not support the "
-        "required feature.\n"
-        "    Please report this issue to the project so that it can be addresssed.\n";
-  } else if (vm.log_shows_hwaccel_in_use()) {
-    reason =
-        "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
-        "acceleration\n"
-        "    for virtual machines feature in exclusive mode.\n";
-    unrecoverable = false;
-    temporary_reason = "Forign VM Hypervisor locked hardware acceleration features.";
-  } else if (vm.log_shows_host_out_of_memory()) {
-    reason =
-        "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
-        "virtual machine.\n"
-        "    This might be a temporary problem and so this job will be rescheduled for another "
-        "time.\n";
-    unrecoverable = false;
-    temporary_reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
-  } else {
-    dump_logs = true;
-  }
-
-  if (unrecoverable) {
-    if (!skip_cleanup) vm.cleanup();
-    // The task ends here either way; a failed write has been logged.
-    st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
-    if (*reason) wrapper_log("\n%s", reason);
-    if (dump_logs) vm.report_hypervisor_logs(true);
-    rt.finish(rc);
-  } else {
+  if (f.retry_reason) {
     if (vm.vm_pid) {
       rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
                                 vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
     }
-    rt.sleep(5.0);
-    if (*reason) wrapper_log("\n%s", reason);
-    rt.temporary_exit(st.temporary_delay, temporary_reason, false);
+    rt.sleep(PAUSE_BEFORE_RETRY);
+    if (f.note) wrapper_log("\n%s", f.note);
+    rt.temporary_exit(st.temporary_delay, f.retry_reason, false);
+    return;
   }
+  if (f.cleanup) vm.cleanup();
+  // The task ends here either way; a failed write has been logged.
+  st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
+  if (f.note) wrapper_log("\n%s", f.note);
+  if (f.dump_logs) vm.report_hypervisor_logs(true);
+  rt.finish(f.finish_status ? f.finish_status : rc);
 }
 
 int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
@@ -241,7 +272,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
 
   if (vm.initialize()) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
-    rt.temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+    rt.temporary_exit(RETRY_DELAY, "Detection of VM Hypervisor failed.", false);
   }
   if (!vm.vbox_version_text.empty()) wrapper_log("Detected: %s", vm.vbox_version_text.c_str());
 
@@ -259,14 +290,14 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     wrapper_log(
         "NOTE: ORVEX cannot be installed as a service and run VirtualBox in headfull mode at the "
         "same time.");
-    rt.temporary_exit(86400, "Incompatible configuration detected.", false);
+    rt.temporary_exit(RETRY_DELAY, "Incompatible configuration detected.", false);
   }
 
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (vm.vbox_version_text.find(bad) != std::string::npos) {
       wrapper_log(
           "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-      rt.temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.",
+      rt.temporary_exit(RETRY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.",
                         true);
       break;
     }
@@ -275,7 +306,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   if (!vm.check_host_ready(st.message_text)) {
     wrapper_log(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-    rt.temporary_exit(86400, st.message_text.c_str(), false);
+    rt.temporary_exit(RETRY_DELAY, st.message_text.c_str(), false);
   }
 
   int rc = vm.parse();
@@ -319,7 +350,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
         "The job's run time (%g seconds) is already past its duration (%g seconds): "
         "the job is over.",
         st.elapsed_time, vm.job_duration);
-    return 197;
+    return EXIT_DURATION_USED_UP;
   }
 
   rc = vm.run(st.task_cpu_time > 0);
@@ -339,7 +370,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
                             vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
 
-  double deadline = rt.now() + 300;
+  double deadline = rt.now() + ONLINE_TIMEOUT;
   do {
     vm.poll(false);
     if (vm.online && !vm.restoring) break;
@@ -357,8 +388,8 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     vm.restore_vm_priority();
     vm.poweroff();
     vm.report_hypervisor_logs(true);
-    rt.temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
-                      false);
+    rt.temporary_exit(RETRY_DELAY,
+                      "VM Hypervisor failed to enter an online state in a timely fashion.", false);
   }
 
   send_init_data_to_floppy(st.init_data_copy, vm);
@@ -393,239 +424,288 @@ void apply_preference_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
   }
 }
 
+namespace {
+
+// The exits of one pass, in the order monitor_pass checks them. Each ends the
+// task through the runtime; a temporary exit that cannot write its marker
+// returns, and the pass goes on with its next step.
+
+void lost_contact_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  vm.restore_vm_priority();
+  unmanageable_exit(
+      vm, rt,
+      "ERROR: Tanquil lost communication with VirtualBox, rescheduling task for a later time.");
+}
+
+// The client asked the task to stop for now (or stopped answering): the VM
+// keeps its state for the restart when the job allows it.
+void quit_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  vm.restore_vm_priority();
+  if (vm.enable_vm_savestate_usage) {
+    snapshot_before_exit(st, vm, rt);
+    vm.stop();
+  } else {
+    vm.poweroff();
+  }
+  rt.temporary_exit(RETRY_DELAY, nullptr, false);
+}
+
+void abort_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  vm.restore_vm_priority();
+  vm.cleanup();
+  vm.report_hypervisor_logs(true);
+  rt.finish(EXIT_ABORTED);
+}
+
+void guest_completion_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  wrapper_log("VM Completion File Detected.");
+  read_completion_trigger(st.exit_code, st.is_notice, st.message_text, vm);
+  // The message's last newline would leave an empty line where the client
+  // expects the notice mark, and break the log line before its full stop.
+  strip_trailing_newline(st.message_text);
+  if (!st.message_text.empty()) wrapper_log("VM Completion Message: %s.", st.message_text.c_str());
+  vm.restore_vm_priority();
+  vm.cleanup();
+  if (st.is_notice) {
+    rt.finish_message(st.exit_code, st.message_text.c_str(), true);
+  } else {
+    rt.finish(st.exit_code);
+  }
+}
+
+// The snapshot is taken whatever the job's saved-state setting: the guest
+// asked for a restart, which should go on from here.
+void guest_temporary_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  wrapper_log("VM Temporary Exit File Detected.");
+  read_temporary_exit_trigger(st.temporary_delay, st.is_notice, st.message_text, vm);
+  strip_trailing_newline(st.message_text);
+  if (!st.message_text.empty()) {
+    wrapper_log("VM Temporary Exit Message: %s.", st.message_text.c_str());
+  }
+  delete_temporary_exit_trigger(vm);
+  vm.restore_vm_priority();
+  snapshot_before_exit(st, vm, rt);
+  vm.poweroff();
+  if (st.is_notice) {
+    rt.temporary_exit(st.temporary_delay, st.message_text.c_str(), true);
+  } else {
+    rt.temporary_exit(st.temporary_delay, nullptr, false);
+  }
+}
+
+// The VM is no longer running: the host ran out of memory (try again later),
+// or the VM stopped early or crashed (its exit code), or it ended its work.
+void vm_stopped_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  // poll stops refreshing the VM log once the VM is offline.
+  vm.read_vm_log(vm.vm_log, true, VM_LOG_TAIL);
+  if (vm.log_shows_host_out_of_memory()) {
+    wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+    wrapper_log(
+        "  This might be a temporary problem and so this job will be rescheduled for another "
+        "time.");
+    vm.restore_vm_priority();
+    vm.poweroff();
+    rt.temporary_exit(RETRY_DELAY, "VM Hypervisor was unable to allocate enough memory.", false);
+    return;
+  }
+  vm.cleanup();
+  if (vm.crashed || vm.job_duration > st.elapsed_time) {
+    wrapper_log("VM Premature Shutdown Detected.");
+    vm.report_hypervisor_logs(true);
+    vm.query_vm_exit_code(st.exit_code);
+    rt.finish(st.exit_code ? st.exit_code : EXIT_ABORTED);
+  } else {
+    wrapper_log("Virtual machine exited.");
+    vm.report_hypervisor_logs(false);
+    rt.finish(0);
+  }
+}
+
+void guest_out_of_memory_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
+  vm.restore_vm_priority();
+  vm.report_hypervisor_logs(true);
+  // A finished task must not leave a registered VM behind.
+  vm.cleanup();
+  rt.finish(EXIT_GUEST_OUT_OF_MEMORY);
+}
+
+bool checkpoint_is_due(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  return rt.time_to_checkpoint() == 1 && st.elapsed_time >= vm.minimum_checkpoint_interval +
+                                                                st.last_checkpoint_elapsed_time +
+                                                                st.random_checkpoint_offset;
+}
+
+// 0, or the failure of the snapshot or of the checkpoint's write.
+int take_periodic_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  // The random offset only spreads the first checkpoints of many tasks.
+  if (st.random_checkpoint_offset > 0) st.random_checkpoint_offset = 0;
+  if (int rc = vm.take_snapshot(st.elapsed_time)) return rc;
+  if (int rc = save_checkpoint(st, vm, rt)) return rc;
+  st.last_checkpoint_elapsed_time = st.elapsed_time;
+  st.last_checkpoint_cpu_time = st.task_cpu_time;
+  return 0;
+}
+
+void duration_reached_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  vm.cleanup();
+  if (vm.enable_vrel_dataformat) {
+    FILE* out = fopen("output", "we");
+    if (out) {
+      fwrite("Work Unit completed!\n", 1, 21, out);
+      fclose(out);
+    }
+  }
+  rt.finish(0);
+}
+
+// The bookkeeping of a pass.
+
+// Written every second: a failure is logged when it begins.
+void save_graphics_status(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  if (!vm.enable_graphics_support) return;
+  int rc = rt.save_graphics_status(st.task_cpu_time, st.elapsed_time, st.job_fraction_done);
+  if (rc && !st.graphics_failure_logged) {
+    wrapper_log("WARNING: Cannot write the graphics status file: %s (%d)", strerror(errno), rc);
+  }
+  st.graphics_failure_logged = rc != 0;
+}
+
+void log_status_report(WRAPPER_STATE& st, VBOX_BASE& vm) {
+  st.last_status_report_time = st.elapsed_time;
+  if (vm.job_duration != 0) wrapper_log("Status Report: Job Duration: '%f'", vm.job_duration);
+  if (st.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'", st.elapsed_time);
+  wrapper_log("Status Report: CPU Time: '%f'", st.task_cpu_time);
+  if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0) {
+    wrapper_log("Status Report: Network Bytes Sent (Total): '%f'", st.vm_bytes_sent);
+    wrapper_log("Status Report: Network Bytes Received (Total): '%f'", st.vm_bytes_received);
+  }
+  vm.on_status_report();
+}
+
+// CPU time, the guest's trickles and uploads, the fraction done and the
+// status report of a running task.
+void report_progress(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  if (st.loop_iteration % CPU_MEASURE_PASSES == 0) {
+    refresh_task_cpu_time(st, vm);
+    send_trigger_file_trickles(rt, vm);
+    upload_intermediate_files(rt, vm);
+  }
+  if (vm.job_duration != 0) {
+    st.job_fraction_done = st.elapsed_time / vm.job_duration;
+  } else if (!vm.fraction_done_filename.empty()) {
+    read_fraction_done_file(st.job_fraction_done, st.fraction_done_refusal_logged, vm);
+  }
+  if (!(st.job_fraction_done >= 0)) st.job_fraction_done = 0;  // NaN included
+  if (st.job_fraction_done > 1) st.job_fraction_done = 1;
+  rt.report_app_status(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done);
+  if (st.elapsed_time - st.last_status_report_time >= STATUS_REPORT_INTERVAL) {
+    log_status_report(st, vm);
+  }
+}
+
+void reread_preferences(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  rt.set_reread_app_info(0);
+  wrapper_log("Preference change detected");
+  rt.parse_init_data_file();
+  rt.get_init_data(st.init_data_copy);
+  apply_preference_throttles(st.init_data_copy, vm);
+  wrapper_log("Checkpoint Interval is now %d seconds.",
+              static_cast<int>(st.init_data_copy.checkpoint_period));
+}
+
+void follow_network_suspension(const ORVEX_STATUS_FLAGS& status, VBOX_BASE& vm) {
+  if (!vm.enable_network) return;
+  if (status.network_suspended.load()) {
+    if (!vm.network_suspended) vm.set_network_enabled(false);
+  } else if (vm.network_suspended) {
+    vm.set_network_enabled(true);
+  }
+}
+
+// With a daily transfer limit, the VM's traffic is measured now and then and
+// reported once it has changed (again at every pass until a report gets
+// through).
+void report_network_traffic(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network &&
+      !vm.suspended && --st.network_query_countdown <= 0) {
+    st.network_query_countdown = NETWORK_QUERY_PASSES;
+    double bytes = 0;
+    if (vm.query_network_bytes_sent(bytes) == 0 && bytes != st.vm_bytes_sent) {
+      st.vm_bytes_sent = bytes;
+      st.report_network_bytes = true;
+    }
+    bytes = 0;
+    if (vm.query_network_bytes_received(bytes) == 0 && bytes != st.vm_bytes_received) {
+      st.vm_bytes_received = bytes;
+      st.report_network_bytes = true;
+    }
+  }
+  if (st.report_network_bytes &&
+      rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
+                                vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received) == 0) {
+    st.report_network_bytes = false;
+  }
+}
+
+// A pass lasts a second; elapsed time counts only while neither the client
+// nor the VM holds the task suspended.
+void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STATE& st,
+               VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  double duration = rt.now() - pass_start;
+  if (duration < 0 || duration > 60) duration = 0;
+  double sleep_time = 1 - duration;
+  if (sleep_time > 0) rt.sleep(sleep_time);
+  if (!status.suspended.load() && !vm.suspended) {
+    st.elapsed_time += sleep_time > 0 ? 1.0 : duration;
+  }
+}
+
+}  // namespace
+
 void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   const ORVEX_STATUS_FLAGS& status = rt.status();
   double pass_start = rt.now();
   st.loop_iteration++;
 
-  if (vm.poll(true)) {
-    wrapper_log(
-        "ERROR: Tanquil lost communication with VirtualBox, rescheduling task for a later time.");
-    vm.restore_vm_priority();
-    vm.poweroff();
-    rt.temporary_exit(86400, UNMANAGEABLE, false);
-  }
-
-  if (vm.enable_graphics_support) {
-    int rc = rt.save_graphics_status(st.task_cpu_time, st.elapsed_time, st.job_fraction_done);
-    // Written every second: a failure is logged when it begins.
-    if (rc && !st.graphics_failure_logged) {
-      wrapper_log("WARNING: Cannot write the graphics status file: %s (%d)", strerror(errno), rc);
-    }
-    st.graphics_failure_logged = rc != 0;
-  }
-
-  if (status.no_heartbeat.load() || status.quit_request.load()) {
-    vm.restore_vm_priority();
-    if (vm.enable_vm_savestate_usage) {
-      if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, vm, rt);
-      vm.stop();
-    } else {
-      vm.poweroff();
-    }
-    rt.temporary_exit(86400, nullptr, false);
-  }
-
-  if (status.abort_request.load()) {
-    vm.restore_vm_priority();
-    vm.cleanup();
-    vm.report_hypervisor_logs(true);
-    rt.finish(194);
-  }
-
-  if (completion_trigger_present(vm)) {
-    wrapper_log("VM Completion File Detected.");
-    read_completion_trigger(st.exit_code, st.is_notice, st.message_text, vm);
-    // The message's last newline would leave an empty line where the client
-    // expects the notice mark, and break the log line before its full stop.
-    strip_trailing_newline(st.message_text);
-    if (!st.message_text.empty()) {
-      wrapper_log("VM Completion Message: %s.", st.message_text.c_str());
-    }
-    vm.restore_vm_priority();
-    vm.cleanup();
-    if (st.is_notice) {
-      rt.finish_message(st.exit_code, st.message_text.c_str(), true);
-    } else {
-      rt.finish(st.exit_code);
-    }
-  }
-
-  if (temporary_exit_trigger_present(vm)) {
-    wrapper_log("VM Temporary Exit File Detected.");
-    read_temporary_exit_trigger(st.temporary_delay, st.is_notice, st.message_text, vm);
-    strip_trailing_newline(st.message_text);
-    if (!st.message_text.empty()) {
-      wrapper_log("VM Temporary Exit Message: %s.", st.message_text.c_str());
-    }
-    delete_temporary_exit_trigger(vm);
-    vm.restore_vm_priority();
-    if (vm.take_snapshot(st.elapsed_time) == 0) save_checkpoint(st, vm, rt);
-    vm.poweroff();
-    if (st.is_notice) {
-      rt.temporary_exit(st.temporary_delay, st.message_text.c_str(), true);
-    } else {
-      rt.temporary_exit(st.temporary_delay, nullptr, false);
-    }
-  }
-
+  if (vm.poll(true)) lost_contact_exit(vm, rt);
+  save_graphics_status(st, vm, rt);
+  if (status.no_heartbeat.load() || status.quit_request.load()) quit_exit(st, vm, rt);
+  if (status.abort_request.load()) abort_exit(vm, rt);
+  if (completion_trigger_present(vm)) guest_completion_exit(st, vm, rt);
+  if (temporary_exit_trigger_present(vm)) guest_temporary_exit(st, vm, rt);
   if (!vm.online) {
-    // poll stops refreshing the VM log once the VM is offline.
-    vm.read_vm_log(vm.vm_log, true, 8192);
-    if (vm.log_shows_host_out_of_memory()) {
-      wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-      wrapper_log(
-          "  This might be a temporary problem and so this job will be rescheduled for another "
-          "time.");
-      vm.restore_vm_priority();
-      vm.poweroff();
-      rt.temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
-    } else {
-      vm.cleanup();
-      if (vm.crashed || vm.job_duration > st.elapsed_time) {
-        wrapper_log("VM Premature Shutdown Detected.");
-        vm.report_hypervisor_logs(true);
-        vm.query_vm_exit_code(st.exit_code);
-        rt.finish(st.exit_code ? st.exit_code : 194);
-      } else {
-        wrapper_log("Virtual machine exited.");
-        vm.report_hypervisor_logs(false);
-        rt.finish(0);
-      }
-    }
+    vm_stopped_exit(st, vm, rt);
   } else if (vm.log_shows_guest_out_of_memory()) {
-    wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
-    vm.restore_vm_priority();
-    vm.report_hypervisor_logs(true);
-    // A finished task must not leave a registered VM behind.
-    vm.cleanup();
-    rt.finish(205);
+    guest_out_of_memory_exit(vm, rt);
   }
 
-  if (status.suspended.load()) {
-    if (!vm.suspended && vm.pause() == VBOX_E_SESSION_LOCKED) {
-      wrapper_log("ERROR: VM task failed to pause, rescheduling task for a later time.");
-      vm.poweroff();
-      rt.temporary_exit(86400, UNMANAGEABLE, false);
-    }
-  } else {
-    if (vm.suspended && vm.resume() == VBOX_E_SESSION_LOCKED) {
-      wrapper_log("ERROR: VM task failed to resume, rescheduling task for a later time.");
-      vm.poweroff();
-      rt.temporary_exit(86400, UNMANAGEABLE, false);
-    }
-
-    if (st.loop_iteration % 10 == 0) {
-      refresh_task_cpu_time(st, vm);
-      send_trigger_file_trickles(rt, vm);
-      upload_intermediate_files(rt, vm);
-    }
-
-    if (vm.job_duration != 0) {
-      st.job_fraction_done = st.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-      read_fraction_done_file(st.job_fraction_done, st.fraction_done_refusal_logged, vm);
-    }
-    if (!(st.job_fraction_done >= 0)) st.job_fraction_done = 0;  // NaN included
-    if (st.job_fraction_done > 1) st.job_fraction_done = 1;
-    rt.report_app_status(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done);
-
-    if (st.elapsed_time - st.last_status_report_time >= 6000) {
-      st.last_status_report_time = st.elapsed_time;
-      if (vm.job_duration != 0) {
-        wrapper_log("Status Report: Job Duration: '%f'", vm.job_duration);
-      }
-      if (st.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'", st.elapsed_time);
-      wrapper_log("Status Report: CPU Time: '%f'", st.task_cpu_time);
-      if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0) {
-        wrapper_log("Status Report: Network Bytes Sent (Total): '%f'", st.vm_bytes_sent);
-        wrapper_log("Status Report: Network Bytes Received (Total): '%f'", st.vm_bytes_received);
-      }
-      vm.on_status_report();
-    }
-
-    if (rt.time_to_checkpoint() == 1 && st.elapsed_time >= vm.minimum_checkpoint_interval +
-                                                               st.last_checkpoint_elapsed_time +
-                                                               st.random_checkpoint_offset) {
-      if (st.random_checkpoint_offset > 0) st.random_checkpoint_offset = 0;
-      int r = vm.take_snapshot(st.elapsed_time);
-      if (r) {
-        checkpoint_failed_exit(r, vm, rt);
-      } else if (save_checkpoint(st, vm, rt)) {
-        st.last_checkpoint_elapsed_time = st.elapsed_time;
-        st.last_checkpoint_cpu_time = st.task_cpu_time;
-      }
-    }
-
-    if (st.settings.trickle_period != 0) {
-      send_periodic_trickle(rt, st.elapsed_time, st.settings.trickle_period);
-    }
-
-    if (status.reread_app_info.load()) {
-      rt.set_reread_app_info(0);
-      wrapper_log("Preference change detected");
-      rt.parse_init_data_file();
-      rt.get_init_data(st.init_data_copy);
-      apply_preference_throttles(st.init_data_copy, vm);
-      wrapper_log("Checkpoint Interval is now %d seconds.",
-                  static_cast<int>(st.init_data_copy.checkpoint_period));
-    }
-
-    if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
-      vm.cleanup();
-      if (vm.enable_vrel_dataformat) {
-        FILE* out = fopen("output", "we");
-        if (out) {
-          fwrite("Work Unit completed!\n", 1, 21, out);
-          fclose(out);
-        }
-      }
-      rt.finish(0);
-    }
+  // Read once: the steps down to the duration check are those of a task the
+  // client lets run.
+  const bool running = !status.suspended.load();
+  if (!running && !vm.suspended && vm.pause() == VBM_E_SESSION_LOCKED) {
+    unmanageable_exit(vm, rt,
+                      "ERROR: VM task failed to pause, rescheduling task for a later time.");
+  }
+  if (running && vm.suspended && vm.resume() == VBM_E_SESSION_LOCKED) {
+    unmanageable_exit(vm, rt,
+                      "ERROR: VM task failed to resume, rescheduling task for a later time.");
+  }
+  if (running) report_progress(st, vm, rt);
+  if (running && checkpoint_is_due(st, vm, rt)) {
+    if (int rc = take_periodic_checkpoint(st, vm, rt)) checkpoint_failed_exit(rc, vm, rt);
+  }
+  if (running && st.settings.trickle_period != 0) {
+    send_periodic_trickle(rt, st.elapsed_time, st.settings.trickle_period);
+  }
+  if (running && status.reread_app_info.load()) reread_preferences(st, vm, rt);
+  if (running && vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+    duration_reached_exit(vm, rt);
   }
 
-  if (vm.enable_network) {
-    if (status.network_suspended.load()) {
-      if (!vm.network_suspended) vm.set_network_enabled(false);
-    } else if (vm.network_suspended) {
-      vm.set_network_enabled(true);
-    }
-  }
-
-  if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network &&
-      !vm.suspended) {
-    st.network_query_countdown -= 1;
-    if (st.network_query_countdown <= 0) {
-      st.network_query_countdown = 600;
-      double bytes = 0;
-      if (vm.query_network_bytes_sent(bytes) == 0 && bytes != st.vm_bytes_sent) {
-        st.vm_bytes_sent = bytes;
-        st.report_network_bytes = true;
-      }
-      bytes = 0;
-      if (vm.query_network_bytes_received(bytes) == 0 && bytes != st.vm_bytes_received) {
-        st.vm_bytes_received = bytes;
-        st.report_network_bytes = true;
-      }
-    }
-  }
-
-  if (st.report_network_bytes) {
-    if (rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time,
-                                  st.job_fraction_done, vm.vm_pid, st.vm_bytes_sent,
-                                  st.vm_bytes_received) == 0) {
-      st.report_network_bytes = false;
-    }
-  }
-
-  double duration = rt.now() - pass_start;
-  if (duration < 0 || duration > 60) duration = 0;
-  double sleep_time = 1 - duration;
-  if (sleep_time > 0) rt.sleep(sleep_time);
-
-  if (!status.suspended.load() && !vm.suspended) {
-    st.elapsed_time += sleep_time > 0 ? 1.0 : duration;
-  }
+  follow_network_suspension(status, vm);
+  report_network_traffic(st, vm, rt);
+  pace_pass(pass_start, status, st, vm, rt);
 }
 
 void monitor_loop(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {

@@ -5,7 +5,7 @@
 //   ORVEX_RUNTIME rt;                       // after orvex_init_options
 //   VBOX_BASE& vm = *new vboxmanage::VBOX_VM;   // lives until the process ends
 //   parse_command_line(argc, argv, st.settings);
-//   int rc = wrapper_startup(st, vm, rt);   // 197: duration used up, return it
+//   int rc = wrapper_startup(st, vm, rt);   // EXIT_DURATION_USED_UP: return it
 //   monitor_loop(st, vm, rt);               // never returns
 //
 // Every end of the task is a call of the runtime's finish or temporary exit,
@@ -23,6 +23,15 @@
 #include "job/vbox_checkpoint.h"
 #include "vm/vbox_base.h"
 
+// Exit statuses the driver gives the task (besides 0, the guest's own status
+// and the error codes of a failed start).
+inline constexpr int EXIT_ABORTED = 194;           // client abort; VM stopped early without a code
+inline constexpr int EXIT_DURATION_USED_UP = 197;  // wrapper_startup's return
+inline constexpr int EXIT_GUEST_OUT_OF_MEMORY = 205;
+// Seconds after which the client starts again a task that stopped on a
+// problem of the host or of VirtualBox, or on the client's own quit.
+inline constexpr int RETRY_DELAY = 86400;
+
 struct WRAPPER_STATE {
   APP_INIT_DATA init_data_copy;
   VBOX_CHECKPOINT checkpoint;
@@ -38,20 +47,22 @@ struct WRAPPER_STATE {
   double vm_bytes_sent = 0;
   double vm_bytes_received = 0;
   bool report_network_bytes = false;
-  double network_query_countdown = 600.0;
+  double network_query_countdown = 600.0;  // passes until the next traffic query
   int loop_iteration = 0;
   std::string message_text;
   int exit_code = 0;
   bool is_notice = false;
-  int temporary_delay = 86400;
+  int temporary_delay = RETRY_DELAY;
   // Failures of files written at every pass are logged when they begin.
   bool graphics_failure_logged = false;
   bool fraction_done_refusal_logged = false;
 };
 
-// Seeds rand() as the wrapper does (time, times the modification time of
-// vm_image.vdi when there is one) and gives the first checkpoint's extra
-// delay, 0 to 599 seconds.
+// Gives the first checkpoint's extra delay, 0 to 599 seconds, so that the
+// tasks of one host, started together from the same image, do not all take
+// their snapshots at once. rand() is seeded with the time, multiplied by the
+// modification time of vm_image.vdi when there is one: tasks started in the
+// same second still differ when their images were copied at other times.
 double pick_random_checkpoint_offset();
 
 // Names the VM and its image files from the init data and the settings.
@@ -63,8 +74,8 @@ std::string vm_cpu_count_for(double init_data_ncpus, double ncpus_option);
 
 // From the init data's fetch through the VM coming online (state, VM and
 // runtime already set up, command line already read). Returns 0 to go on with
-// the loop or 197 when the job's duration was used up in earlier runs; every
-// other outcome ends the task through the runtime.
+// the loop or EXIT_DURATION_USED_UP when the job's duration was used up in
+// earlier runs; every other outcome ends the task through the runtime.
 int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt);
 
 // What the driver does when `run` fails with rc: cleans up or not, logs the

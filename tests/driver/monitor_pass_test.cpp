@@ -15,6 +15,7 @@
 #include "driver/channels.h"
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
+#include "vm/vbm_runner.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"pause locked",
        [](World& t) {
          t.rt.flags.suspended = 1;
-         t.vm.pause_result = static_cast<int>(0x80BB0007u);
+         t.vm.pause_result = VBM_E_SESSION_LOCKED;
        },
        TASK_END::TEMPORARY_EXIT,
        86400,
@@ -221,7 +222,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"resume locked",
        [](World& t) {
          t.vm.suspended = true;
-         t.vm.resume_result = static_cast<int>(0x80BB0007u);
+         t.vm.resume_result = VBM_E_SESSION_LOCKED;
        },
        TASK_END::TEMPORARY_EXIT,
        86400,

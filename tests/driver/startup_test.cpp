@@ -16,6 +16,7 @@
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
 #include "support/str_util.h"
+#include "vm/vbm_runner.h"
 
 namespace {
 
@@ -123,10 +124,10 @@ TEST(StartupTest, RunFailuresAreClassified) {
        false, ALREADY_RUNNING_NOTE},
       {"invalid parameter", ERR_INVALID_PARAM, "", TASK_END::TEMPORARY_EXIT, 86400,
        "Please upgrade ORVEX to the latest version.", false, false, nullptr},
-      {"service gone while restoring", static_cast<int>(0x800706BAu), "", TASK_END::FINISH,
-       ERR_EXEC, nullptr, false, false, SERVICE_GONE_NOTE},
-      {"session locked", static_cast<int>(0x80BB0007u), "", TASK_END::TEMPORARY_EXIT, 86400,
-       cleaned, false, false, SESSION_LOCK_NOTE},
+      {"service gone while restoring", VBM_RPC_S_SERVER_UNAVAILABLE, "", TASK_END::FINISH, ERR_EXEC,
+       nullptr, false, false, SERVICE_GONE_NOTE},
+      {"session locked", VBM_E_SESSION_LOCKED, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
+       false, SESSION_LOCK_NOTE},
       {"acceleration disabled", E_FAIL, "00:00:01.1 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
        TASK_END::FINISH, ERR_EXEC, nullptr, true, false, HWACCEL_DISABLED_NOTE},
       {"acceleration unsupported", E_FAIL, "00:00:01.1 VERR_SVM_NO_SVM\n", TASK_END::FINISH, E_FAIL,

@@ -16,6 +16,7 @@
 #include "tests/vm/sim_clock.h"
 #include "tests/vm/vm_fixture.h"
 #include "vm/log_mirror.h"
+#include "vm/vbm_runner.h"
 
 namespace {
 
@@ -119,7 +120,6 @@ struct RUN_CASE {
 };
 
 const int kStart = 7;  // what the scripted start answers
-const int kVboxLocked = static_cast<int>(0x80BB0007u);
 
 const RUN_CASE kRunCases[] = {
     {"registration query timed out",
@@ -151,7 +151,7 @@ const RUN_CASE kRunCases[] = {
      kStart,
      {"is_vm_registered", "poll", "start"}},
     {"other query failure counts as registered",
-     kVboxLocked,
+     VBM_E_SESSION_LOCKED,
      false,
      false,
      0,
