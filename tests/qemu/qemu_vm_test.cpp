@@ -177,4 +177,35 @@ TEST_F(QemuVmTest, AnImageQemuCannotReadEndsTheCreationAndLeavesNothingToReuse) 
   }
 }
 
+TEST_F(QemuVmTest, WithoutSmbdTheShareIs9pAndARestoreBootsFromTheCheckpointedDisk) {
+  steps("0 counter counter.txt\n");
+  qemu::QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.initialize(), 0);
+  vm.smbd_path.clear();  // as on a host without samba
+  ASSERT_EQ(vm.run(false), 0);
+  ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 6; })) << read_all(vm.log_path());
+  EXPECT_NE(read_all(vm.log_path()).find("Guest Log: tq-guest: share: 9p"), std::string::npos);
+  // A disk-only checkpoint works with the 9p share mounted.
+  ASSERT_EQ(vm.take_snapshot(30), 0);
+  std::vector<std::string> snaps;
+  ASSERT_EQ(vm.list_snapshots(snaps), 0);
+  EXPECT_EQ(snaps, (std::vector<std::string>{"orvex_30"}));
+  ASSERT_EQ(vm.stop(), 0);
+  long at_stop = counter();
+  ASSERT_GE(at_stop, 6);
+
+  qemu::QEMU_VM again;
+  configure(again);
+  ASSERT_EQ(again.initialize(), 0);
+  again.smbd_path.clear();
+  ASSERT_EQ(again.run(true), 0);
+  // No memory state: the guest boots again and its clock starts over.
+  ASSERT_TRUE(poll_until(again, 60, [&] {
+    return read_all(again.log_path()).find("tq-guest: ready") != std::string::npos;
+  })) << read_all(again.log_path());
+  ASSERT_TRUE(poll_until(again, 30, [&] { return counter() >= 0 && counter() < at_stop; }));
+  again.cleanup();
+}
+
 }  // namespace
