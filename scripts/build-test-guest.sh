@@ -20,6 +20,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 exec 9>"$out/.lock"
 flock 9
+# Scratch left by a build that was killed (the lock says none runs now).
+rm -rf "$out"/work.*
 
 # The guest needs these drivers and everything they depend on: the two
 # network cards, the shared folder over SMB (with the ciphers and hashes that
