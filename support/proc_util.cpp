@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "support/error_numbers.h"
 #include "support/os_handles.h"
@@ -65,7 +69,7 @@ bool contains_orvex(const char* command) {
 // command name is taken up to the LAST ')' of the line, since the name itself
 // may hold parentheses and blanks; leaving such a process out would drop it
 // and its whole subtree from the CPU time of the tree.
-bool parse_stat_line(const char* line, PROCESS_INFO& p) {
+bool parse_stat_line(const char* line, PROCESS_INFO& p, pid_t self) {
   const char* open = strchr(line, '(');
   const char* close = strrchr(line, ')');
   if (!open || !close || close < open) return false;
@@ -100,8 +104,95 @@ bool parse_stat_line(const char* line, PROCESS_INFO& p) {
   p.user_time = static_cast<double>(utime) / clock_ticks();
   p.kernel_time = static_cast<double>(stime) / clock_ticks();
   p.is_low_priority = priority == 39;
-  p.is_orvex_app = p.id == getpid() || contains_orvex(p.command);
+  p.is_orvex_app = p.id == self || contains_orvex(p.command);
   return true;
+}
+
+// Reads and parses /proc/<pid>/stat; false when the process is gone or the
+// line does not parse. read(2), not stdio: the runtime's timer thread walks
+// trees while an application thread may be held inside a stdio call that
+// keeps the list of streams locked.
+bool read_stat(const char* path, PROCESS_INFO& p, pid_t self) {
+  ssize_t n;
+  char line[1024];
+  {
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    n = read(fd.get(), line, sizeof line - 1);
+  }
+  if (n <= 0) return false;
+  line[n] = 0;
+  return parse_stat_line(line, p, self);
+}
+
+bool read_stat(int pid, PROCESS_INFO& p, pid_t self) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  return read_stat(path, p, self);
+}
+
+// Whether the kernel lists each thread's children in
+// /proc/<pid>/task/<tid>/children. With it, a tree is found from its root
+// alone; without it only a walk over every process on the host finds the
+// children of a process.
+bool have_children_files() {
+  static const bool have = [] {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(getpid()),
+             static_cast<int>(getpid()));
+    return access(path, R_OK) == 0;
+  }();
+  return have;
+}
+
+// The children of every thread of pid (a child belongs to the thread that
+// started it), in ascending order; empty when pid is gone.
+void read_children(int pid, std::vector<int>& out) {
+  out.clear();
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", pid);
+  unique_dir dir(opendir(path));
+  DIR* d = dir.get();
+  if (!d) return;
+  std::string text;
+  while (struct dirent* e = readdir(d)) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    char file[300];
+    snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
+    unique_fd fd(open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    text += ' ';
+  }
+  const char* at = text.c_str();
+  for (;;) {
+    char* end;
+    long id = strtol(at, &end, 10);
+    if (end == at) break;
+    if (id > 0) out.push_back(static_cast<int>(id));
+    at = end;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// Descendants of pid from the children files, depth first and children in
+// ascending order, each process once.
+void list_children_tree(int pid, std::vector<int>& out, std::set<int>& seen) {
+  if (!seen.insert(pid).second) return;
+  std::vector<int> kids;
+  read_children(pid, kids);
+  for (int kid : kids) {
+    if (seen.count(kid)) continue;
+    out.push_back(kid);
+    list_children_tree(kid, out, seen);
+  }
 }
 
 void add_descendants(PROCESS_MAP& pm, PROCESS_INFO& parent, PROCESS_INFO& total) {
@@ -144,22 +235,13 @@ int procinfo_setup(PROCESS_MAP& pm) {
     fprintf(stderr, "procinfo_setup(): can't open /proc\n");
     return 0;
   }
+  const pid_t self = getpid();
   while (struct dirent* e = readdir(d)) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
     char path[300];
     snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    // read(2), not stdio: the runtime's timer thread walks the tree while an
-    // application thread may be held inside a stdio call that keeps the
-    // list of streams locked.
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char line[1024];
-    ssize_t n = read(fd, line, sizeof line - 1);
-    close(fd);
-    if (n <= 0) continue;
-    line[n] = 0;
     PROCESS_INFO p;
-    if (!parse_stat_line(line, p)) continue;
+    if (!read_stat(path, p, self)) continue;
     pm[p.id] = p;
   }
   for (auto& entry : pm) {
@@ -170,6 +252,25 @@ int procinfo_setup(PROCESS_MAP& pm) {
 }
 
 double process_tree_cpu_time(int pid) {
+  if (have_children_files()) {
+    // Only the tree itself is read: its root, then each process's children,
+    // so the cost follows the size of the tree, not of the host.
+    const pid_t self = getpid();
+    double total = 0;
+    std::vector<int> pending{pid}, kids;
+    std::set<int> seen;
+    while (!pending.empty()) {
+      int id = pending.back();
+      pending.pop_back();
+      if (!seen.insert(id).second) continue;
+      PROCESS_INFO p;
+      if (!read_stat(id, p, self)) continue;  // gone meanwhile: it no longer counts
+      total += p.user_time + p.kernel_time;
+      read_children(id, kids);
+      pending.insert(pending.end(), kids.begin(), kids.end());
+    }
+    return total;
+  }
   PROCESS_MAP pm;
   procinfo_setup(pm);
   PROCESS_INFO total;
@@ -190,6 +291,11 @@ double process_tree_cpu_time(int pid) {
 
 void get_descendants(int pid, std::vector<int>& pids) {
   pids.clear();
+  if (have_children_files()) {
+    std::set<int> seen;
+    list_children_tree(pid, pids, seen);
+    return;
+  }
   PROCESS_MAP pm;
   procinfo_setup(pm);
   list_descendants(pm, pid, pids);

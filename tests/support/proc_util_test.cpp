@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -189,11 +190,22 @@ class ProcUtilTest : public ::testing::Test {
         announce('a');
         burn_cpu();
       }
-      if (fork() == 0) {
-        prctl(PR_SET_NAME, "ORVEX-helper");
-        announce('b');
-        burn_cpu();
-      }
+      // b is started by a second thread of r, which stays alive: a child
+      // belongs to the thread that forked it, and it is r's child all the same.
+      pthread_t forker;
+      static ProcUtilTest* self;
+      self = this;
+      pthread_create(
+          &forker, nullptr,
+          [](void*) -> void* {
+            if (fork() == 0) {
+              prctl(PR_SET_NAME, "ORVEX-helper");
+              self->announce('b');
+              burn_cpu();
+            }
+            idle();
+          },
+          nullptr);
       announce('r');
       burn_cpu();
     });
@@ -234,10 +246,14 @@ TEST(OrvexSleepTest, SleepsTheFullTimeThroughSignals) {
   struct Case {
     double x, min, max;
   } cases[] = {
-      {2.5, 2.49, 3.2}, {0.35, 0.34, 0.8}, {1.0, 0.99, 1.6},
+      {2.5, 2.49, 3.2},
+      {0.35, 0.34, 0.8},
+      {1.0, 0.99, 1.6},
       // No real pause: well under the shortest sleep above even when a busy
       // machine is slow to schedule us again.
-      {0, 0, 0.3},      {-3, 0, 0.3},      {std::nan(""), 0, 0.3},
+      {0, 0, 0.3},
+      {-3, 0, 0.3},
+      {std::nan(""), 0, 0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
@@ -403,6 +419,12 @@ TEST_F(ProcUtilTest, KillDescendantsGivesUpOnAStubbornChild) {
       idle();
     }
     announce('c');
+    // A descendant that appears during the wait is found by listing again.
+    sleep(2);
+    if (fork() == 0) {
+      ignore_sigterm_but_report('n');
+      idle();
+    }
     idle();
   });
   ASSERT_EQ(collect(2).size(), 2u);
@@ -411,7 +433,13 @@ TEST_F(ProcUtilTest, KillDescendantsGivesUpOnAStubbornChild) {
   double took = dtime() - t0;
   EXPECT_GE(took, 9.5);
   EXPECT_LT(took, 14);
-  EXPECT_EQ(reports(5), "cccgg");
+  // c is signalled first and then in both final rounds, g in both, n only in
+  // the second. The final rounds follow each other closely, so a process
+  // that did not run in between has the two signals merged into one.
+  std::string got = reports(4);
+  EXPECT_GE(std::count(got.begin(), got.end(), 'c'), 2) << got;
+  EXPECT_GE(std::count(got.begin(), got.end(), 'g'), 1) << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), 'n'), 1) << got;
 }
 
 TEST_F(ProcUtilTest, KillProcessAndProcessExists) {
