@@ -3,6 +3,7 @@
 #include "runtime/orvex_api.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -214,7 +215,12 @@ int checkpoint_interval() {
   return x == 0 ? DEFAULT_CHECKPOINT_PERIOD : x;
 }
 
-double worker_cpu_seconds() { return runtime_state().worker_cpu.load(); }
+double worker_cpu_seconds() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 +
+         static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+}
 
 int init_runtime_common(const ORVEX_OPTIONS& opts) {
   RUNTIME_STATE& rt = runtime_state();
@@ -282,8 +288,10 @@ int init_runtime_common(const ORVEX_OPTIONS& opts) {
 int orvex_init_options(ORVEX_OPTIONS* opts) {
   if (opts->fork_worker) return split_worker(*opts);
   if (int rc = init_runtime_common(*opts)) return rc;
-  if (int rc = start_timer_thread()) return rc;
 
+  // The handler is in place before the timer thread exists, since that
+  // thread signals this one as soon as it has an exit or a suspension for it.
+  runtime_state().main_thread = pthread_self();
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = worker_alarm_handler;
@@ -293,15 +301,7 @@ int orvex_init_options(ORVEX_OPTIONS* opts) {
     perror("orvex start_timer_thread() sigaction");
     return rc;
   }
-  struct itimerval it;
-  it.it_value.tv_sec = 0;
-  it.it_value.tv_usec = 100000;
-  it.it_interval = it.it_value;
-  if (int rc = setitimer(ITIMER_REAL, &it, nullptr)) {
-    perror("orvex start_timer_thread() setitimer");
-    return rc;
-  }
-  return 0;
+  return start_timer_thread();
 }
 
 int orvex_init() {

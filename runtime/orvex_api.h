@@ -21,12 +21,15 @@
 // orvex_status_flags() and orvex_get_status(), which any thread may use. The
 // timer thread writes the status flags at any time; they are atomics, so a
 // reader sees each flag whole and at most one tick late. The start installs a
-// SIGALRM handler (every 0.1 s, on the main thread, SA_RESTART): the main
-// thread's sleeps are interrupted ten times a second.
+// SIGALRM handler (SA_RESTART) for the thread that calls it, the main thread;
+// the timer thread signals that thread only when the handler has an exit to
+// carry out or a suspension to hold it in, so an idle task's sleeps are not
+// interrupted.
 //
-// With act_on_control a suspend holds the main thread where the next SIGALRM
-// finds it, outside critical sections; an alarm inside a call here holds it
-// as the call returns instead, so that no lock of the runtime stays taken.
+// With act_on_control a suspend holds the main thread where the SIGALRM (sent
+// at the suspend, and each tick after until it is held) finds it, outside
+// critical sections; an alarm inside a call here holds it as the call returns
+// instead, so that no lock of the runtime stays taken.
 //
 // The exits (orvex_finish*, orvex_temporary_exit, orvex_terminate) release the
 // slot lock, flush the streams and end the process with exit(). With

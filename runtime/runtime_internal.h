@@ -9,6 +9,8 @@
 #ifndef TQ_RUNTIME_RUNTIME_INTERNAL_H
 #define TQ_RUNTIME_RUNTIME_INTERNAL_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -19,7 +21,8 @@
 #include "runtime/shmem.h"
 #include "support/filesys.h"
 
-// The SIGALRM handler stores doubles: they must not need a lock.
+// Read from the SIGALRM handler and written by the other threads: the atomics
+// must not need a lock.
 static_assert(std::atomic<double>::is_always_lock_free, "lock-free doubles");
 static_assert(std::atomic<int>::is_always_lock_free, "lock-free ints");
 
@@ -72,8 +75,12 @@ struct RUNTIME_STATE {
   std::atomic<bool> timer_disabled{false};
   std::atomic<bool> worker_exit_requested{false};
   std::atomic<int> worker_exit_status{0};
-  // Process CPU seconds (user + system) as of the last SIGALRM.
-  std::atomic<double> worker_cpu{0};
+  // The thread that started the runtime: SIGALRM is sent to it, and only
+  // when it has something to do (an exit to carry out, a suspension to hold
+  // it in), so an idle task's main thread is not woken ten times a second.
+  pthread_t main_thread{};  // fixed by the start
+  // Set while that thread is held in park_while_suspended.
+  std::atomic<bool> main_held{false};
   // The local time's offset from UTC (seconds), as of the last second the
   // task ran: the timer's log lines use it instead of localtime_r.
   std::atomic<long> utc_offset{0};
@@ -137,6 +144,7 @@ int worker_finish_status(int wait_status);
 [[noreturn]] void terminate_from_signal(int status);
 
 int checkpoint_interval();
+// The process's CPU seconds (user + system, every thread), read when asked.
 double worker_cpu_seconds();
 
 // A timer thread message on standard error. Formatted in a 1 KB buffer

@@ -25,6 +25,19 @@ namespace {
 thread_local std::atomic<int> runtime_locks_held{0};
 thread_local std::atomic<bool> park_deferred{false};
 
+// The main thread gets SIGALRM only while its handler has work: an exit the
+// timer thread decided (repeated each tick until the process is gone), or,
+// acting on control, a suspension it is not yet held for outside a critical
+// section (repeated each tick until it is held, since it may be inside a
+// runtime lock at the first one). Otherwise it sleeps undisturbed.
+void alarm_main_thread_if_needed() {
+  RUNTIME_STATE& rt = runtime_state();
+  bool exit = rt.worker_exit_requested.load(std::memory_order_acquire);
+  bool hold = rt.options.act_on_control && rt.status.suspended.load() &&
+              rt.critical_depth.load() == 0 && !rt.main_held.load();
+  if (exit || hold) pthread_kill(rt.main_thread, SIGALRM);
+}
+
 void* timer_thread_main(void*) {
   // SIGALRM must always reach the main thread.
   sigset_t mask;
@@ -32,9 +45,10 @@ void* timer_thread_main(void*) {
   sigaddset(&mask, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   RUNTIME_STATE& rt = runtime_state();
-  while (!rt.worker_exit_requested.load()) {
+  for (;;) {
     orvex_sleep(0.1);
-    timer_tick();
+    if (!rt.worker_exit_requested.load()) timer_tick();
+    alarm_main_thread_if_needed();
   }
   return nullptr;
 }
@@ -155,6 +169,8 @@ void begin_suspend() {
 
 void park_while_suspended() {
   RUNTIME_STATE& rt = runtime_state();
+  const bool main = pthread_equal(pthread_self(), rt.main_thread);
+  if (main) rt.main_held.store(true);
   while (rt.status.suspended.load()) {
     if (rt.critical_depth.load() > 0) break;
     sleep(1);
@@ -164,6 +180,7 @@ void park_while_suspended() {
       terminate_from_signal(rt.worker_exit_status.load());
     }
   }
+  if (main) rt.main_held.store(false);
 }
 
 void process_control_message() {
@@ -269,16 +286,11 @@ void timer_tick() {
 }
 
 void worker_alarm_handler(int) {
-  // Only async-signal-safe work here: getrusage, lock-free atomics, sleep,
-  // and the _exit the timer thread asked for. The main thread may have been
+  // Only async-signal-safe work here: lock-free atomics, sleep, and the
+  // _exit the timer thread asked for. The main thread may have been
   // interrupted inside malloc or stdio, so exit() would not be safe.
   int saved_errno = errno;
   RUNTIME_STATE& rt = runtime_state();
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) == 0) {
-    rt.worker_cpu.store(static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 +
-                        static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6);
-  }
   if (rt.worker_exit_requested.load(std::memory_order_acquire)) {
     terminate_from_signal(rt.worker_exit_status.load());
   }

@@ -10,12 +10,15 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -30,6 +33,7 @@
 #include "runtime_test_util.h"
 #include "support/error_numbers.h"
 #include "support/proc_util.h"
+#include "support/xml.h"
 
 using tqtest::AppProcess;
 using tqtest::count_of;
@@ -450,6 +454,43 @@ TEST(Control, MessagesSetFlagsWithoutActing) {
     ticks(10);
     EXPECT_NEAR(orvex_elapsed_seconds(), elapsed + 0.9, 1e-9);
   });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// Not acting on control, the main thread gets no signals at all: its sleeps
+// run to their end while the timer thread takes control messages, and the
+// progress reports still carry the process's CPU time.
+TEST(Control, IdleMainThreadSleepsUninterruptedWhileControlIsHandled) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    o.report_status = 1;
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    while (worker_cpu_seconds() < 0.3) {
+    }
+    tqtest::write_text("ready", "");
+    const ORVEX_STATUS_FLAGS& f = orvex_status_flags();
+    // At least 3 s of sleeping, and on until both flags are seen.
+    double end = dtime() + 20;
+    for (int i = 0; i < 6 || !(f.suspended.load() && f.quit_request.load()); ++i) {
+      if (dtime() > end) break;
+      struct timespec ts = {0, 500 * 1000 * 1000};
+      ASSERT_EQ(nanosleep(&ts, nullptr), 0) << "sleep " << i << ": " << strerror(errno);
+    }
+    EXPECT_EQ(f.suspended.load(), 1);
+    EXPECT_EQ(f.quit_request.load(), 1);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+  double reported = 0;
+  for (double end = dtime() + 10; reported < 0.3 && dtime() < end; usleep(20000)) {
+    char buf[MSG_CHANNEL_SIZE];
+    if (s.client->status_out.take(buf)) line_parse_double(buf, "<current_cpu_time>", reported);
+  }
+  EXPECT_GE(reported, 0.3);
+  ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
+  for (double end = dtime() + 5; s.client->control_in.is_full() && dtime() < end;) usleep(20000);
+  ASSERT_TRUE(s.client->control_in.post("<quit/>"));
   EXPECT_EQ(exit_code(app.wait(20)), 0);
 }
 
