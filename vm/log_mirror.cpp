@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "support/error_numbers.h"
@@ -64,18 +65,29 @@ bool copy_range(int src, int dst, off_t from, off_t& copied) {
 }  // namespace
 
 int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror) {
-  unique_fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    mirror.valid = false;
-    return ERR_FOPEN;
-  }
+  // The source is looked up by name at every refresh, since a new log takes
+  // the old one's place by renaming; the descriptor of the previous refresh
+  // is used again while the name still leads to that same file.
   struct stat sst;
-  if (fstat(in.get(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
+  if (stat(src.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
     mirror.valid = false;
+    mirror.src_fd.reset();
     return ERR_FOPEN;
   }
+  if (!mirror.src_fd || mirror.src_fd_dev != sst.st_dev || mirror.src_fd_ino != sst.st_ino) {
+    unique_fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in || fstat(in.get(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
+      mirror.valid = false;
+      mirror.src_fd.reset();
+      return ERR_FOPEN;
+    }
+    mirror.src_fd = std::move(in);
+    mirror.src_fd_dev = sst.st_dev;
+    mirror.src_fd_ino = sst.st_ino;
+  }
+  const int in = mirror.src_fd.get();
   char head[kHeadBytes];
-  ssize_t head_len = pread_full(in.get(), head, sizeof head, 0);
+  ssize_t head_len = pread_full(in, head, sizeof head, 0);
   if (head_len < 0) {
     mirror.valid = false;
     return ERR_FOPEN;
@@ -97,18 +109,21 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
   }
   bool incremental = mirror.valid && same_source;
 
-  // The local copy is never followed through a symbolic link.
-  if (incremental) {
-    unique_fd out(open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  // The local copy is never followed through a symbolic link: the name must
+  // still lead to the very file written last time, at the length it was left.
+  if (incremental && mirror.dst_fd) {
     struct stat dstat;
-    if (out && fstat(out.get(), &dstat) == 0 && dstat.st_dev == mirror.dst_dev &&
-        dstat.st_ino == mirror.dst_ino && dstat.st_size == mirror.copied) {
-      off_t copied = 0;
-      if (!copy_range(in.get(), out.get(), mirror.copied, copied)) {
-        mirror.valid = false;
-        return ERR_FWRITE;
+    if (lstat(dst.c_str(), &dstat) == 0 && S_ISREG(dstat.st_mode) &&
+        dstat.st_dev == mirror.dst_dev && dstat.st_ino == mirror.dst_ino &&
+        dstat.st_size == mirror.copied) {
+      if (sst.st_size > mirror.copied) {
+        off_t copied = 0;
+        if (!copy_range(in, mirror.dst_fd.get(), mirror.copied, copied)) {
+          mirror.valid = false;
+          return ERR_FWRITE;
+        }
+        mirror.copied += copied;
       }
-      mirror.copied += copied;
       if (mirror.head.size() < kHeadBytes && static_cast<size_t>(head_len) > mirror.head.size()) {
         mirror.head.assign(head, static_cast<size_t>(head_len));
       }
@@ -117,13 +132,14 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
   }
 
   mirror.valid = false;
-  unique_fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+  mirror.dst_fd.reset();
+  unique_fd out(open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      (sst.st_mode & 0666) & ~0002u));
   if (!out) return ERR_FOPEN;
   struct stat dstat;
   if (fstat(out.get(), &dstat) != 0) return ERR_FOPEN;
   off_t copied = 0;
-  if (!copy_range(in.get(), out.get(), 0, copied)) return ERR_FWRITE;
+  if (!copy_range(in, out.get(), 0, copied)) return ERR_FWRITE;
   mirror.valid = true;
   mirror.src_dev = sst.st_dev;
   mirror.src_ino = sst.st_ino;
@@ -131,6 +147,28 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
   mirror.dst_ino = dstat.st_ino;
   mirror.copied = copied;
   mirror.head.assign(head, static_cast<size_t>(head_len));
+  mirror.dst_fd = std::move(out);
+  return 0;
+}
+
+int read_mirror_text(const LOG_MIRROR& mirror, const std::string& path, std::string& out, bool tail,
+                     unsigned int max) {
+  if (!mirror.valid || !mirror.dst_fd) return read_text_file(path, out, tail, max);
+  out.clear();
+  off_t size = mirror.copied;
+  off_t from = 0;
+  off_t len = size;
+  if (tail && max > 0 && size > static_cast<off_t>(max)) {
+    from = size - static_cast<off_t>(max);
+    len = static_cast<off_t>(max);
+  }
+  std::string buf(static_cast<size_t>(len), '\0');
+  ssize_t n = pread_full(mirror.dst_fd.get(), &buf[0], buf.size(), from);
+  if (n < 0) return ERR_FOPEN;
+  buf.resize(static_cast<size_t>(n));
+  size_t nul = buf.find('\0');
+  if (nul != std::string::npos) buf.resize(nul);
+  out.swap(buf);
   return 0;
 }
 

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "support/os_handles.h"
+
 namespace vm_internal {
 
 // Where the copy of one log stands: the identities of the source and of the
@@ -27,6 +29,13 @@ struct LOG_MIRROR {
   // Counts the source files seen: a different file, or one that shrank or
   // was rewritten, is a new log.
   unsigned int generation = 0;
+  // Kept open between refreshes (close-on-exec) rather than opened and
+  // closed every second: the source as last found under its name, and the
+  // copy while it is valid.
+  unique_fd src_fd;
+  dev_t src_fd_dev = 0;
+  ino_t src_fd_ino = 0;
+  unique_fd dst_fd;
 };
 
 // Brings `dst` up to date with `src`. The source is copied whole when the
@@ -36,6 +45,12 @@ struct LOG_MIRROR {
 // ERR_FOPEN when a file cannot be opened (the mirror is then invalid) or
 // ERR_FWRITE when writing fails.
 int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror);
+
+// Like read_text_file of the copy `path`, read through the mirror's own
+// descriptor of it while the mirror is valid (the refresh just checked that
+// `path` still names that file).
+int read_mirror_text(const LOG_MIRROR& mirror, const std::string& path, std::string& out, bool tail,
+                     unsigned int max);
 
 // Reads `path` into `out`: whole with tail false, else at most `max` bytes
 // from its end, reading only those bytes. The text ends at its first NUL byte.

@@ -131,6 +131,11 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::report_guest_log_entries() {
   std::string text;
   read_vm_log(text, true, 16384);
+  // A log that has not grown since its entries were last looked at has
+  // nothing new to report: most seconds of a long task.
+  const vm_internal::LOG_MIRROR& m = *vm_log_mirror;
+  if (m.valid && m.generation == guest_log_generation && m.copied == guest_log_bytes_seen) return;
+  guest_log_bytes_seen = m.valid ? m.copied : -1;
   // Every VM process starts a new log (the old one is rotated away) whose
   // times count from that process's start, so a restarted VM's entries
   // would all look older than the last one reported from the previous log.
@@ -268,7 +273,7 @@ int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
     std::string src = dir + "/" + vm_name + "/Logs/VBox.log";
     vm_internal::refresh_log_mirror(src, local, *vm_log_mirror);
   }
-  vm_internal::read_text_file(local, out, tail, max);
+  vm_internal::read_mirror_text(*vm_log_mirror, local, out, tail, max);
   trim_to_whole_line(out, tail, max);
   return 0;
 }

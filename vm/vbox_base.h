@@ -220,8 +220,10 @@ class VBOX_BASE : public VBOX_JOB {
   // Where the local copies of the VM and service logs stand (vm/log_mirror.h).
   std::unique_ptr<vm_internal::LOG_MIRROR> vm_log_mirror;
   std::unique_ptr<vm_internal::LOG_MIRROR> service_log_mirror;
-  // VM log generation whose guest entries last_guest_log_time refers to.
+  // VM log generation whose guest entries last_guest_log_time refers to,
+  // and the length of the copy when its entries were last looked at.
   unsigned int guest_log_generation = 0;
+  off_t guest_log_bytes_seen = -1;
 };
 
 // A second abstract VM class of the interface: adds nothing, implements
