@@ -447,9 +447,10 @@ void orvex_finish_message(int status, const char* message, bool is_notice) {
   char prefix[256];
   rt.fraction_done.store(1);
   fprintf(stderr, "%s called orvex_finish(%d)\n", orvex_log_prefix(prefix, sizeof prefix), status);
-  // The timer thread sends its last progress report during this pause.
+  // The timer thread sends its last progress report during this pause, and
+  // then disables itself; up to 2 s for that.
   rt.finishing.store(true);
-  orvex_sleep(2.0);
+  for (double end = dtime() + 2.0; !rt.timer_disabled.load() && dtime() < end;) orvex_sleep(0.05);
   rt.timer_disabled.store(true);
   if (rt.options.is_main_process) {
     std::string text = std::to_string(status) + "\n";

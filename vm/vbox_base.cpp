@@ -105,8 +105,12 @@ void VBOX_BASE::cleanup() {
   poweroff();
   deregister_vm(true);
   // A pause before the task ends, so that VirtualBox has let go of the VM's
-  // files by the time the client clears the slot.
-  clock_->sleep(5.0);
+  // files by the time the client clears the slot: up to 5 s for the VM
+  // process to end, which it has usually done when poweroff returned.
+  for (double end = clock_->now() + 5.0;
+       vm_pid > 0 && process_exists(vm_pid) && clock_->now() < end;) {
+    clock_->sleep(0.1);
+  }
 }
 
 void VBOX_BASE::report_hypervisor_logs(bool include_logs) {

@@ -593,8 +593,10 @@ int VBOX_VM::start() {
   if (rc == 0) {
     // A process id left from an earlier start names a process that is gone.
     vm_pid = 0;
-    for (int i = 0; i < start_pid_tries; ++i) {
-      clock_->sleep(1.0);
+    // The VM process has usually written its id by the time startvm
+    // returns, so the log is read at once and only then once a second.
+    for (int i = 0; i <= start_pid_tries; ++i) {
+      if (i) clock_->sleep(1.0);
       query_vm_process_id();
       if (vm_pid) break;
     }

@@ -86,8 +86,8 @@ class VBOX_VM : public VBOX_BASE {
   int query_virtualbox_version(std::string& text);
 
   // Seconds `stop`/`poweroff` wait for the VM to go offline before killing
-  // it, and tries (one second apart) `start` makes for the VM's process id,
-  // both on the object's clock.
+  // it, and seconds `start` waits for the VM's process id after its first
+  // look (one look a second), both on the object's clock.
   double stop_timeout = 300.0;
   int start_pid_tries = 46;
 
