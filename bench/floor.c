@@ -4,11 +4,14 @@
  *
  *   tq_bench_floor VM_NAME PASSES
  *
+ *   tq_bench_floor --ticks N
+ *
  * Prints one line: "passes N cpu_self_s X cpu_children_s Y wall_s Z". */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -25,9 +28,23 @@ static double now(void) {
 
 static double seconds(struct timeval tv) { return (double)tv.tv_sec + (double)tv.tv_usec / 1e6; }
 
+/* `--ticks N`: only N sleeps of 0.1 s, what any loop that must notice a
+ * message within 0.1 s costs at the least. */
+static int ticks(int n) {
+  for (int i = 0; i < n; i++) {
+    struct timespec ts = {0, 100 * 1000 * 1000};
+    nanosleep(&ts, NULL);
+  }
+  struct rusage self;
+  getrusage(RUSAGE_SELF, &self);
+  printf("ticks %d cpu_self_s %.6f\n", n, seconds(self.ru_utime) + seconds(self.ru_stime));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--ticks") == 0) return ticks(atoi(argv[2]));
   if (argc != 3) {
-    fprintf(stderr, "usage: tq_bench_floor VM_NAME PASSES\n");
+    fprintf(stderr, "usage: tq_bench_floor VM_NAME PASSES | --ticks N\n");
     return 2;
   }
   char* args[] = {"VBoxManage", "-q", "showvminfo", argv[1], "--machinereadable", NULL};

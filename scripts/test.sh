@@ -89,6 +89,17 @@ for p in $presets; do
   if ! run_preset "$p"; then failed+=("$p"); fi
   echo "=== $p: $(( $(date +%s) - t0 )) s"
 done
+# The benchmarks' short run, so that they keep working: it fails only when a
+# figure cannot be produced, never on the figures' values.
+case " $presets " in
+  *" native "*)
+    if [[ ! " ${failed[*]-} " =~ " native " ]]; then
+      t0=$(date +%s)
+      echo "=== bench: bench/run --quick"
+      if ! python3 bench/run --quick --build-dir build/native; then failed+=("bench"); fi
+      echo "=== bench: $(( $(date +%s) - t0 )) s"
+    fi ;;
+esac
 echo "=== total $(( $(date +%s) - start )) s"
 if ((${#failed[@]})); then
   echo "FAILED targets: ${failed[*]}"
