@@ -4,7 +4,10 @@
 // relay, the floppy delegation and the hypervisor log report.
 #include "vm/vbox_base.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -386,18 +389,57 @@ TEST_F(VboxBaseTest, RunDoesNotStartWhenTheClientWantsTheTaskToEnd) {
   }
 }
 
-// The pause at the end of a clean-up is taken on the VM's clock, after the
-// VM is gone from VirtualBox.
-TEST_F(VboxBaseTest, CleanupPowersOffDeletesWithMediaThenPauses) {
-  vmtest::SIM_CLOCK clock;
-  std::vector<std::string> calls_before_pause;
-  clock.on_pause = [&] { calls_before_pause = vm.calls; };
-  vm.set_clock(clock);
-  vm.cleanup();
-  const std::vector<std::string> expected = {"poweroff", "deregister_vm(delete)"};
-  EXPECT_EQ(vm.calls, expected);
-  EXPECT_EQ(clock.pauses, std::vector<double>{5.0});
-  EXPECT_EQ(calls_before_pause, expected);
+// The wait at the end of a clean-up is taken on the VM's clock, after the VM
+// is gone from VirtualBox, and lasts while the VM process does, 5 s at most.
+TEST_F(VboxBaseTest, CleanupPowersOffDeletesWithMediaThenWaitsForTheVmProcess) {
+  struct Case {
+    const char* name;
+    bool has_process;
+    int ends_after_pauses;  // -1: never
+    double waited;
+  } cases[] = {
+      {"no process id", false, -1, 0},
+      {"process already gone", true, 0, 0},
+      {"process ends during the wait", true, 3, 0.3},
+      {"process never ends", true, -1, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCRIPTED_VM v;
+    vmtest::SIM_CLOCK clock;
+    pid_t child = 0;
+    if (c.has_process) {
+      child = fork();
+      if (child == 0) {
+        for (;;) pause();
+      }
+      v.vm_pid = child;
+    }
+    auto end_child = [&] {
+      if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        child = 0;
+      }
+    };
+    if (c.ends_after_pauses == 0) end_child();
+    std::vector<std::string> calls_before_pause;
+    clock.on_pause = [&] {
+      if (calls_before_pause.empty()) calls_before_pause = v.calls;
+      if (static_cast<int>(clock.pauses.size()) == c.ends_after_pauses) end_child();
+    };
+    v.set_clock(clock);
+    v.cleanup();
+    end_child();
+    const std::vector<std::string> expected = {"poweroff", "deregister_vm(delete)"};
+    EXPECT_EQ(v.calls, expected);
+    double waited = 0;
+    for (double p : clock.pauses) waited += p;
+    EXPECT_NEAR(waited, c.waited, 0.05);
+    if (!clock.pauses.empty()) {
+      EXPECT_EQ(calls_before_pause, expected);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
