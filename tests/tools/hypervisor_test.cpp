@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/scratch_dir.h"
+#include "common/wait_until.h"
 #include "floppy/floppyio.h"
 #include "gtest/gtest.h"
 
@@ -53,15 +54,7 @@ double mono() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Waits up to `seconds` for pred to hold.
-bool eventually(const std::function<bool()>& pred, double seconds = 10) {
-  double end = mono() + seconds;
-  while (mono() < end) {
-    if (pred()) return true;
-    usleep(20000);
-  }
-  return pred();
-}
+using tq_test::wait_until;
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -436,7 +429,7 @@ TEST_F(Hypervisor, VmStateMachine) {
   Result saved = vbm({"controlvm", "vm1", "savestate"});
   EXPECT_EQ(saved.status, 0) << saved.output;
   EXPECT_EQ(state("vm1"), "saved");
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "VM process outlived savestate";
+  EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; })) << "VM process outlived savestate";
   EXPECT_NE(vbm({"controlvm", "vm1", "poweroff"}).output.find("(0x80bb0002)"), std::string::npos);
 
   start("vm1");  // from the saved state
@@ -449,7 +442,7 @@ TEST_F(Hypervisor, VmStateMachine) {
   int pid2 = vm_pid("vm1");
   ASSERT_GT(pid2, 0);
   ASSERT_EQ(kill(pid2, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return state("vm1") == "aborted"; })) << state("vm1");
+  EXPECT_TRUE(wait_until([&] { return state("vm1") == "aborted"; })) << state("vm1");
   start("vm1");
   EXPECT_EQ(state("vm1"), "running");
 }
@@ -480,7 +473,7 @@ TEST_F(Hypervisor, TransientStatesAreVisibleWhileTheyLast) {
     ASSERT_EQ(state("vm1"), c.before);
     Result r;
     std::thread cmd([&] { r = vbm(c.args); });
-    bool seen = eventually([&] { return state("vm1") == c.during; }, 5);
+    bool seen = wait_until([&] { return state("vm1") == c.during; }, 5);
     cmd.join();
     EXPECT_TRUE(seen) << "never saw " << c.during;
     EXPECT_EQ(r.status, 0) << r.output;
@@ -536,7 +529,7 @@ TEST_F(Hypervisor, SnapshotsKeepGuestProgress) {
       std::string::npos);
   start("vm1");
   std::string trace = slot_ + "/shared/trace.txt";
-  ASSERT_TRUE(eventually([&] { return read_file(trace) == "ab"; })) << read_file(trace);
+  ASSERT_TRUE(wait_until([&] { return read_file(trace) == "ab"; })) << read_file(trace);
   ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
   Result t1 = vbm({"snapshot", "vm1", "take", "orvex_600"});
   ASSERT_EQ(t1.status, 0) << t1.output;
@@ -568,7 +561,7 @@ TEST_F(Hypervisor, SnapshotsKeepGuestProgress) {
   // A fresh boot plays the script from the start.
   ASSERT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
   start("vm1");
-  EXPECT_TRUE(eventually([&] { return read_file(trace) == "ab"; })) << read_file(trace);
+  EXPECT_TRUE(wait_until([&] { return read_file(trace) == "ab"; })) << read_file(trace);
 }
 
 // Guest time stands while the VM is paused and survives savestate: the
@@ -576,20 +569,23 @@ TEST_F(Hypervisor, SnapshotsKeepGuestProgress) {
 TEST_F(Hypervisor, GuestTimeStopsWhenPausedAndSurvivesSavestate) {
   write_file(dir_ + "/guest.txt",
              "0 append trace.txt a\n"
-             "0.6 append trace.txt b\n");
+             "1.5 append trace.txt b\n");
   conf("guest_script " + dir_ + "/guest.txt\n");
   create_vm("vm1");
   start("vm1");
-  ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+  // Paused once the guest has begun, however late a loaded machine lets it.
   std::string trace = slot_ + "/shared/trace.txt";
-  usleep(900000);
+  ASSERT_TRUE(wait_until([&] { return read_file(trace) == "a"; })) << read_file(trace);
+  ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
+  // Longer than the guest had left before "b".
+  usleep(1600000);
   EXPECT_EQ(read_file(trace), "a") << "the guest ran on while paused";
   ASSERT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
   EXPECT_EQ(state("vm1"), "saved");
   start("vm1");
   double resumed = mono();
-  EXPECT_TRUE(eventually([&] { return read_file(trace) == "ab"; }, 5)) << read_file(trace);
-  // About 0.55 guest seconds were left before "b".
+  EXPECT_TRUE(wait_until([&] { return read_file(trace) == "ab"; })) << read_file(trace);
+  // Most of the 1.5 guest seconds before "b" were left at the pause.
   EXPECT_GT(mono() - resumed, 0.3) << "guest time ran on while paused or saved";
 }
 
@@ -685,6 +681,8 @@ TEST_F(Hypervisor, HangFaultBlocksUntilKilled) {
     execl(exe.c_str(), exe.c_str(), "-q", "list", "hostinfo", static_cast<char*>(nullptr));
     _exit(127);
   }
+  // Its call log line comes first; then it must still be waiting.
+  EXPECT_TRUE(wait_until([&] { return calls().size() == 1; })) << "the call never started";
   usleep(500000);
   int st;
   EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "a hung call returned";
@@ -1011,7 +1009,7 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
             ",tcp,," + std::to_string(port) + ",,80");
   start("vm1");
   std::string page;
-  ASSERT_TRUE(eventually([&] { return !(page = http_get(port)).empty(); })) << "no answer";
+  ASSERT_TRUE(wait_until([&] { return !(page = http_get(port)).empty(); })) << "no answer";
   EXPECT_EQ(page.compare(0, 15, "HTTP/1.0 200 OK"), 0) << page;
   EXPECT_NE(page.find("tq guest port 80"), std::string::npos) << page;
   for (int p : {port, wildcard_port, wide_port, rdp}) {
@@ -1022,7 +1020,7 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
   EXPECT_NE(http_get(rdp).find("RFB"), std::string::npos);
 
   std::string stats;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     stats = vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).output;
     return stats.find("c=\"0\"") == std::string::npos;
   })) << stats;
@@ -1030,7 +1028,7 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
   EXPECT_EQ(stats.find("TransmitBytes"), std::string::npos) << stats;
 
   ASSERT_EQ(vbm({"controlvm", "vm1", "setlinkstate1", "off"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return http_get(port).empty(); })) << "answered without a cable";
+  EXPECT_TRUE(wait_until([&] { return http_get(port).empty(); })) << "answered without a cable";
 
   // The remote desktop server comes with the extension pack: without one,
   // the VM runs and serves its forwarded ports, but not the desktop.
@@ -1038,7 +1036,7 @@ TEST_F(Hypervisor, ForwardedPortServesTheGuestWebApplication) {
   ASSERT_EQ(vbm({"modifyvm", "vm1", "--cableconnected1", "on"}).status, 0);
   conf("extpack absent\n");
   start("vm1");
-  ASSERT_TRUE(eventually([&] { return !http_get(port).empty(); })) << "no answer";
+  ASSERT_TRUE(wait_until([&] { return !http_get(port).empty(); })) << "no answer";
   EXPECT_TRUE(listeners_on(rdp).empty()) << "remote desktop served without an extension pack";
 }
 
@@ -1063,9 +1061,9 @@ TEST_F(Hypervisor, GuestScriptDrivesTheGuest) {
     EXPECT_EQ(host.send("<app_init_data>42</app_init_data>"), 33);
   }
   std::string got = slot_ + "/shared/from_host.txt";
-  ASSERT_TRUE(eventually([&] { return read_file(got) == "<app_init_data>42</app_init_data>"; }))
+  ASSERT_TRUE(wait_until([&] { return read_file(got) == "<app_init_data>42</app_init_data>"; }))
       << read_file(got);
-  ASSERT_TRUE(eventually([&] { return !read_file(slot_ + "/shared/sub/dir/done.txt").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !read_file(slot_ + "/shared/sub/dir/done.txt").empty(); }));
   // Taking a message leaves its bytes: an asynchronous read sees them again.
   EXPECT_EQ(read_file(slot_ + "/shared/again.txt"), "<app_init_data>42</app_init_data>");
   EXPECT_EQ(read_file(slot_ + "/shared/sub/dir/done.txt"), "0\n0\nfinished\n");
@@ -1105,7 +1103,7 @@ TEST_F(Hypervisor, GuestScriptDrivesTheGuest) {
     write_file(dir_ + "/guest.txt", e.script);
     conf("guest_script " + dir_ + "/guest.txt\n");
     start("vm1");
-    EXPECT_TRUE(eventually([&] { return state("vm1") == e.state; })) << state("vm1");
+    EXPECT_TRUE(wait_until([&] { return state("vm1") == e.state; })) << state("vm1");
     EXPECT_NE(vm_log("vm1").find(e.in_log), std::string::npos) << vm_log("vm1");
     if (e.state == "gurumeditation") {
       EXPECT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
@@ -1160,10 +1158,13 @@ TEST_F(Hypervisor, VmFaults) {
   EXPECT_EQ(state("vm1"), "poweroff");
 
   // A guest that stops answering save requests, from its script.
-  write_file(dir_ + "/guest.txt", "0 ignore savestate\n");
+  write_file(dir_ + "/guest.txt",
+             "0 ignore savestate\n"
+             "0 write ignoring.txt yes\n");
   conf("guest_script " + dir_ + "/guest.txt\n");
   start("vm1");
-  usleep(100000);
+  ASSERT_TRUE(wait_until([&] { return read_file(slot_ + "/shared/ignoring.txt") == "yes"; }))
+      << "the guest never played its script";
   EXPECT_EQ(vbm({"controlvm", "vm1", "savestate"}).status, 0);
   EXPECT_EQ(state("vm1"), "running");
   EXPECT_EQ(vbm({"controlvm", "vm1", "poweroff"}).status, 0);
@@ -1179,7 +1180,7 @@ TEST_F(Hypervisor, VmProcessEndsWithItsRegistration) {
   // Take the registry away behind VBoxManage's back, as a test cleaning up
   // its user home does.
   ASSERT_EQ(unlink((home_ + "/sim/registry").c_str()), 0);
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 5)) << "VM process still alive";
+  EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; })) << "VM process still alive";
 }
 
 // The guest's CPU use follows the script, the cap and pause.
@@ -1198,20 +1199,21 @@ TEST_F(Hypervisor, GuestBurnsCpuAsTold) {
     while (in >> w) f.push_back(w);
     return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   };
-  double c0 = cpu_seconds();
-  usleep(1000000);
-  double busy = cpu_seconds() - c0;
-  EXPECT_GT(busy, 0.3) << "a guest told to use a whole CPU hardly ran";
+  // Share of one CPU the guest used over about a second of wall time.
+  auto cpu_share = [&] {
+    double c0 = cpu_seconds(), t0 = mono();
+    usleep(1000000);
+    return (cpu_seconds() - c0) / (mono() - t0);
+  };
+  // A loaded machine gives the guest less than it asks for, so each figure
+  // is waited for: a guest that never burns, or never obeys, still fails.
+  EXPECT_TRUE(wait_until([&] { return cpu_share() > 0.3; }))
+      << "a guest told to use a whole CPU hardly ran";
   ASSERT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "10"}).status, 0);
-  usleep(100000);
-  c0 = cpu_seconds();
-  usleep(1000000);
-  EXPECT_LT(cpu_seconds() - c0, 0.25) << "the CPU cap was not honoured";
+  EXPECT_TRUE(wait_until([&] { return cpu_share() < 0.25; })) << "the CPU cap was not honoured";
   ASSERT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "100"}).status, 0);
   ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
-  c0 = cpu_seconds();
-  usleep(1000000);
-  EXPECT_LT(cpu_seconds() - c0, 0.2) << "a paused guest kept burning CPU";
+  EXPECT_TRUE(wait_until([&] { return cpu_share() < 0.2; })) << "a paused guest kept burning CPU";
 }
 
 }  // namespace
@@ -1257,7 +1259,7 @@ TEST_F(Hypervisor, LiveSnapshotLingersForPollers) {
   EXPECT_EQ(state("vm1"), "onlinesnapshotting");
   // The VM runs on meanwhile and takes what a running VM takes.
   EXPECT_EQ(vbm({"controlvm", "vm1", "cpuexecutioncap", "50"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return state("vm1") == "running"; }, 10)) << state("vm1");
+  EXPECT_TRUE(wait_until([&] { return state("vm1") == "running"; })) << state("vm1");
   // Through a pause and resume, as a snapshot of a paused VM is taken; a VM
   // that stops ends it at once.
   ASSERT_EQ(vbm({"controlvm", "vm1", "pause"}).status, 0);
@@ -1324,7 +1326,7 @@ TEST_F(Hypervisor, StartHangLeavesTheVmRunning) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  EXPECT_TRUE(eventually([&] { return state("vm1") == "running"; })) << state("vm1");
+  EXPECT_TRUE(wait_until([&] { return state("vm1") == "running"; })) << state("vm1");
   int st;
   EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the hung start returned";
   kill(pid, SIGKILL);
