@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "initdata/app_init_data.h"
 #include "runtime/orvex_api.h"
 #include "support/error_numbers.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+using tq_test::kGenerousWait;
+using tq_test::wait_until;
 using vmtest::CALL;
 using vmtest::calls_starting;
 using vmtest::count_of;
@@ -105,11 +108,12 @@ class VboxVmTest : public vmtest::VmFixture {
     write_all(root + "/guest.txt", std::to_string(at) + " guru\n");
     sim_conf("guest_script " + root + "/guest.txt\n");
     auto vm = running_vm();
-    for (int i = 0; i < 50 && !vm->crashed; ++i) {
-      orvex_sleep(0.1);
-      vm->poll(false);
-    }
-    EXPECT_TRUE(vm->crashed);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          vm->poll(false);
+          return vm->crashed;
+        },
+        kGenerousWait, 0.1));
     EXPECT_FALSE(vm->online);
     return vm;
   }
@@ -838,7 +842,7 @@ TEST_F(VboxVmTest, StartPauseResumeAndPowerOff) {
   EXPECT_FALSE(vm->suspended);
 
   // The guest burns CPU; the reported time never goes back.
-  orvex_sleep(1.0);
+  EXPECT_TRUE(wait_until([&] { return vm->query_vm_cpu_time() > 0.1; }, kGenerousWait, 0.1));
   double t1 = vm->query_vm_cpu_time();
   EXPECT_GT(t1, 0.1);
   vm->current_cpu_time = t1 + 1000;
@@ -854,8 +858,7 @@ TEST_F(VboxVmTest, StartPauseResumeAndPowerOff) {
   EXPECT_EQ(count_of(err, "Powering off VM.\n"), 1) << err;
   EXPECT_EQ(count_of(err, "Successfully stopped VM.\n"), 1) << err;
   EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
-  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) orvex_sleep(0.1);
-  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }));
 }
 
 TEST_F(VboxVmTest, StopSavesTheStateAndStartResumesIt) {
@@ -916,8 +919,7 @@ TEST_F(VboxVmTest, AVmThatIgnoresStopOrPowerOffIsKilled) {
     EXPECT_LT(dtime() - t0, 20.0);
     EXPECT_EQ(count_of(err, c.did_not), 1) << err;
     EXPECT_EQ(count_of(err, "VM was successfully terminated.\n"), 1) << err;
-    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) orvex_sleep(0.1);
-    EXPECT_NE(kill(pid, 0), 0) << "VM process still there";
+    EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; })) << "VM process still there";
   }
 }
 
@@ -932,8 +934,7 @@ TEST_F(VboxVmTest, CleanupOfAVmInGuruMeditationPowersItOffAndRemovesIt) {
   EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
   EXPECT_EQ(vm->is_vm_registered(), ERR_NOT_FOUND);
   EXPECT_EQ(vbm_output({"list", "hdds"}).find("vm_image.vdi"), std::string::npos);
-  for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) orvex_sleep(0.1);
-  EXPECT_NE(kill(pid, 0), 0) << "VM process still there";
+  EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; })) << "VM process still there";
 }
 
 TEST_F(VboxVmTest, StartFailures) {
@@ -1529,9 +1530,17 @@ TEST_F(VboxVmTest, GuestLogEntriesFromARunningVmAreReportedOnce) {
   {
     vmtest::STDERR_CAPTURE cap(root + "/stderr");
     ASSERT_EQ(vm->start(), 0);
-    for (int i = 0; i < 8; ++i) {
-      vm->poll(true);
+    // Polled until the last entry is in, then a few times more, in which
+    // nothing may be reported again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          vm->poll(true);
+          return vm->log_shows_guest_out_of_memory();
+        },
+        kGenerousWait, 0.25));
+    for (int i = 0; i < 3; ++i) {
       orvex_sleep(0.25);
+      vm->poll(true);
     }
     err = cap.text();
   }
@@ -1555,11 +1564,13 @@ TEST_F(VboxVmTest, GuestLogEntriesOfASecondBootAreReported) {
   auto poll_until = [&](const std::string& seen) {
     std::string err;
     vmtest::STDERR_CAPTURE cap(root + "/stderr");
-    for (int i = 0; i < 80 && count_of(err, seen) == 0; ++i) {
-      vm->poll(true);
-      err = cap.text();
-      orvex_sleep(0.1);
-    }
+    wait_until(
+        [&] {
+          vm->poll(true);
+          err = cap.text();
+          return count_of(err, seen) > 0;
+        },
+        kGenerousWait, 0.1);
     return err;
   };
   ASSERT_EQ(vm->start(), 0);
