@@ -535,27 +535,41 @@ TEST(Control, ActOnControlSuspendInsideCriticalSectionCanBeCancelled) {
 
 // ---- acting on control: real timer thread, the test posts as the client ----
 
-TEST(Control, ActOnControlExitsOutsideCriticalSections) {
+// A quit or abort ends the task at once outside critical sections, at the
+// end of the section inside one, and also when the client has suspended the
+// task: its main thread is then busy in stdio, so the suspend usually holds it
+// with a stream locked.
+TEST(Control, ActOnControlQuitAndAbort) {
+  enum Where { OUTSIDE, IN_CRITICAL_SECTION, SUSPENDED };
   struct {
     const char* name;
     const char* message;
-    bool in_critical_section;
+    Where where;
     int exit_status;
   } cases[] = {
-      {"quit", "<quit/>", false, 0},
-      {"abort", "<abort/>", false, 194},
-      {"quit deferred", "<quit/>", true, 0},
-      {"abort deferred", "<abort/>", true, 194},
+      {"quit", "<quit/>", OUTSIDE, 0},
+      {"abort", "<abort/>", OUTSIDE, 194},
+      {"quit deferred", "<quit/>", IN_CRITICAL_SECTION, 0},
+      {"abort deferred", "<abort/>", IN_CRITICAL_SECTION, 194},
+      {"quit while suspended", "<quit/>", SUSPENDED, 0},
+      {"abort while suspended", "<abort/>", SUSPENDED, 194},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     AttachedSlot s;
-    bool critical = c.in_critical_section;
-    AppProcess app(s.slot, [critical] {
+    Where where = c.where;
+    AppProcess app(s.slot, [where] {
       ORVEX_OPTIONS o = wrapper_options();
       o.watch_heartbeat = 0;
       o.act_on_control = 1;
       ASSERT_EQ(orvex_init_options(&o), 0);
+      if (where == SUSPENDED) {
+        FILE* sink = fopen("/dev/null", "we");
+        ASSERT_NE(sink, nullptr);
+        tqtest::write_text("ready", "");
+        for (;;) fprintf(sink, "%s %d\n", "busy", 42);
+      }
+      bool critical = where == IN_CRITICAL_SECTION;
       if (critical) orvex_enter_critical_section();
       tqtest::write_text("ready", "");
       const ORVEX_STATUS_FLAGS& f = orvex_status_flags();
@@ -573,120 +587,88 @@ TEST(Control, ActOnControlExitsOutsideCriticalSections) {
       _exit(99);
     });
     ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+    if (where == SUSPENDED) {
+      ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
+      for (double end = dtime() + 10; dtime() < end && s.client->control_in.is_full();) {
+        orvex_sleep(0.05);
+      }
+      orvex_sleep(1.0);  // the next alarm holds the main thread
+      ASSERT_TRUE(app.running());
+    }
     ASSERT_TRUE(s.client->control_in.post(c.message));
     EXPECT_EQ(exit_code(app.wait(20)), c.exit_status);
-    EXPECT_EQ(tqtest::exists(s.slot.file("leaving")), critical);
+    EXPECT_EQ(tqtest::exists(s.slot.file("leaving")), where == IN_CRITICAL_SECTION);
     EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
     EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_finish_called")));
   }
 }
 
+// A suspend holds the main thread until the resume. One that arrives inside a
+// critical section waits for its end: the main thread runs on until it leaves
+// the section, and is held from then on.
 TEST(Control, ActOnControlSuspendHoldsTheMainThread) {
-  AttachedSlot s;
-  AppProcess app(s.slot, [] {
-    ORVEX_OPTIONS o = wrapper_options();
-    o.watch_heartbeat = 0;
-    o.act_on_control = 1;
-    ASSERT_EQ(orvex_init_options(&o), 0);
-    // Progress of the main thread, visible to the client as a file size,
-    // until the client says stop.
-    while (!tqtest::exists("stop")) {
-      FILE* f = fopen("progress", "ae");
-      fputc('x', f);
-      fclose(f);
-      orvex_sleep(0.02);
-    }
-    orvex_finish(0);
-  });
-  auto progress = [&] { return read_text(s.slot.file("progress")).size(); };
-  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("progress"), 10));
-  ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
-  // Held: the file stops growing, soon even on a loaded machine.
-  size_t held = progress();
-  bool stopped = false;
-  for (double since = dtime(), deadline = dtime() + 10; dtime() < deadline;) {
-    orvex_sleep(0.1);
-    size_t now = progress();
-    if (now != held) {
-      held = now;
-      since = dtime();
-    } else if (dtime() - since >= 1.5) {
-      stopped = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(stopped);
-  ASSERT_TRUE(s.client->control_in.post("<resume/>"));
-  // The handler looks again once a second.
-  double deadline = dtime() + 5;
-  while (progress() == held && dtime() < deadline) orvex_sleep(0.05);
-  EXPECT_GT(progress(), held);
-  tqtest::write_text(s.slot.file("stop"), "");
-  EXPECT_EQ(exit_code(app.wait(30)), 0);
-}
-
-// A quit or abort must end a task the client has suspended. The main thread
-// is busy in stdio, so the suspend usually holds it with a stream locked.
-TEST(Control, ActOnControlExitWhileSuspended) {
-  struct {
-    const char* message;
-    int exit_status;
-  } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.message);
+  for (bool critical : {false, true}) {
+    SCOPED_TRACE(critical ? "arriving inside a critical section" : "arriving outside one");
     AttachedSlot s;
-    AppProcess app(s.slot, [] {
+    AppProcess app(s.slot, [critical] {
       ORVEX_OPTIONS o = wrapper_options();
       o.watch_heartbeat = 0;
       o.act_on_control = 1;
       ASSERT_EQ(orvex_init_options(&o), 0);
-      FILE* sink = fopen("/dev/null", "we");
-      ASSERT_NE(sink, nullptr);
-      tqtest::write_text("ready", "");
-      for (;;) fprintf(sink, "%s %d\n", "busy", 42);
+      if (critical) {
+        orvex_enter_critical_section();
+        tqtest::write_text("ready", "");
+        RUNTIME_STATE& rt = runtime_state();
+        double deadline = dtime() + 10;
+        while (dtime() < deadline && !rt.suspend_pending.load()) orvex_sleep(0.02);
+        EXPECT_EQ(orvex_status_flags().suspended.load(), 0);
+        orvex_sleep(0.5);  // not held inside the section
+        tqtest::write_text("leaving", "");
+        orvex_leave_critical_section();
+      }
+      // Progress of the main thread, visible to the client as a file size,
+      // until the client says stop.
+      while (!tqtest::exists("stop")) {
+        FILE* f = fopen("progress", "ae");
+        fputc('x', f);
+        fclose(f);
+        orvex_sleep(0.02);
+      }
+      orvex_finish(0);
     });
-    ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
-    ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
-    for (double end = dtime() + 10; dtime() < end && s.client->control_in.is_full();) {
-      orvex_sleep(0.05);
+    auto progress = [&] { return read_text(s.slot.file("progress")).size(); };
+    if (critical) {
+      ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+      ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
+      ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("leaving"), 10));
+    } else {
+      ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("progress"), 10));
+      ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
     }
-    orvex_sleep(1.0);  // the next alarm holds the main thread
-    ASSERT_TRUE(app.running());
-    ASSERT_TRUE(s.client->control_in.post(c.message));
-    EXPECT_EQ(exit_code(app.wait(10)), c.exit_status);
-    EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
+    // Held: the file stops growing (or never starts), soon even on a loaded
+    // machine.
+    size_t held = progress();
+    bool stopped = false;
+    for (double since = dtime(), deadline = dtime() + 10; dtime() < deadline;) {
+      orvex_sleep(0.1);
+      size_t now = progress();
+      if (now != held) {
+        held = now;
+        since = dtime();
+      } else if (dtime() - since >= 1.5) {
+        stopped = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(s.client->control_in.post("<resume/>"));
+    // The handler looks again once a second.
+    double deadline = dtime() + 5;
+    while (progress() == held && dtime() < deadline) orvex_sleep(0.05);
+    EXPECT_GT(progress(), held);
+    tqtest::write_text(s.slot.file("stop"), "");
+    EXPECT_EQ(exit_code(app.wait(30)), 0);
   }
-}
-
-// A suspend that arrives inside a critical section waits for its end; the
-// main thread is then held until the resume.
-TEST(Control, ActOnControlSuspendDeferredToTheEndOfTheCriticalSection) {
-  AttachedSlot s;
-  AppProcess app(s.slot, [] {
-    ORVEX_OPTIONS o = wrapper_options();
-    o.watch_heartbeat = 0;
-    o.act_on_control = 1;
-    ASSERT_EQ(orvex_init_options(&o), 0);
-    orvex_enter_critical_section();
-    tqtest::write_text("ready", "");
-    RUNTIME_STATE& rt = runtime_state();
-    double deadline = dtime() + 10;
-    while (dtime() < deadline && !rt.suspend_pending.load()) orvex_sleep(0.02);
-    EXPECT_EQ(orvex_status_flags().suspended.load(), 0);
-    orvex_sleep(0.5);  // not held inside the section
-    tqtest::write_text("leaving", "");
-    orvex_leave_critical_section();
-    tqtest::write_text("resumed", "");
-    orvex_finish(0);
-  });
-  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
-  ASSERT_TRUE(s.client->control_in.post("<suspend/>"));
-  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("leaving"), 10));
-  orvex_sleep(1.5);
-  EXPECT_FALSE(tqtest::exists(s.slot.file("resumed")));
-  ASSERT_TRUE(s.client->control_in.post("<resume/>"));
-  EXPECT_TRUE(tqtest::wait_for_file(s.slot.file("resumed"), 3));
-  EXPECT_EQ(exit_code(app.wait(20)), 0);
 }
 
 // Acting on control, the alarm that holds the main thread for a suspend can

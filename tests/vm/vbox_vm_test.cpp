@@ -1206,14 +1206,28 @@ TEST_F(VboxVmTest, RunWithRegisterOnlyLeavesTheVmStopped) {
   EXPECT_EQ(vm->is_vm_registered(), 0);
 }
 
+// A new wrapper run finds the VM of an earlier one still running, or left in
+// guru meditation (its process still holds the session, so it cannot be
+// restored or started until powered off): powered off, then started anew.
 TEST_F(VboxVmTest, RunPowersOffALeftoverVmOrGivesUp) {
-  auto first = running_vm();
-  int leftover = first->vm_pid;
-  // A new wrapper run finds the VM running. Powered off, then started anew.
-  auto vm = make_vm();
-  ASSERT_EQ(vm->run(false), 0);
-  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
-  EXPECT_NE(vm->vm_pid, leftover);
+  std::unique_ptr<vboxmanage::VBOX_VM> vm;
+  for (bool guru : {false, true}) {
+    SCOPED_TRACE(guru ? "in guru meditation" : "running");
+    fresh_slot(guru ? "guru" : "running");
+    prepare_slot();
+    auto first = guru ? vm_in_guru_meditation(3) : running_vm();
+    ASSERT_EQ(first->crashed, guru);
+    int leftover = first->vm_pid;
+    sim_conf("");
+    vm = make_vm();
+    clear_calls();
+    EXPECT_EQ(vm->run(false), 0);
+    EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
+    EXPECT_GT(vm->vm_pid, 0);
+    EXPECT_NE(vm->vm_pid, leftover);
+    ASSERT_EQ(vm->poll(false), 0);
+    EXPECT_TRUE(vm->online);
+  }
 
   // When it cannot be powered off (and its process is not known yet), the
   // run ends with ERR_NOT_EXITED and nothing is killed blindly.
@@ -1221,23 +1235,6 @@ TEST_F(VboxVmTest, RunPowersOffALeftoverVmOrGivesUp) {
   auto again = make_vm();
   EXPECT_EQ(again->run(false), ERR_NOT_EXITED);
   EXPECT_EQ(kill(vm->vm_pid, 0), 0);
-}
-
-// A VM left in guru meditation by an earlier run still has its process and
-// holds its session, so it cannot be restored or started until powered off.
-TEST_F(VboxVmTest, RunPowersOffALeftoverVmInGuruMeditation) {
-  auto first = vm_in_guru_meditation(3);
-  ASSERT_TRUE(first->crashed);
-  int leftover = first->vm_pid;
-  sim_conf("");
-  auto vm = make_vm();
-  clear_calls();
-  EXPECT_EQ(vm->run(false), 0);
-  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
-  EXPECT_GT(vm->vm_pid, 0);
-  EXPECT_NE(vm->vm_pid, leftover);
-  ASSERT_EQ(vm->poll(false), 0);
-  EXPECT_TRUE(vm->online);
 }
 
 TEST_F(VboxVmTest, RunTurnsAHungRegistrationQueryIntoARecoverableFailure) {
