@@ -150,7 +150,10 @@ void orvex_report_network_bytes(double sent, double received);
 void orvex_request_network();
 int orvex_poll_network();  // 0 when the network is available, else 1
 void orvex_release_network();
-// Writes "trickle_up.xml" and announces it. 0, ERR_FOPEN or ERR_WRITE.
+// Replaces "trickle_up.xml" atomically and announces it. 0, ERR_FOPEN (it
+// cannot be created or put in place) or ERR_WRITE (its text could not be
+// stored, on a full disk say); after a failure nothing is announced and the
+// previous file is as it was.
 int orvex_send_trickle_up(const char* variety, const char* text);
 // Creates the request file "orvex_ufr_<name>" and announces it. 0, ERR_FOPEN,
 // or ERR_INVALID_PARAM for a name that is empty, too long (over 245

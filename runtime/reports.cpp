@@ -11,6 +11,7 @@
 
 #include "runtime/orvex_api.h"
 #include "runtime/runtime_internal.h"
+#include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/str_util.h"
@@ -112,14 +113,12 @@ int orvex_poll_network() { return runtime_state().network_available.load() ? 0 :
 void orvex_release_network() { runtime_state().want_network.store(0); }
 
 int orvex_send_trickle_up(const char* variety, const char* text) {
-  FILE* f = orvex_fopen("trickle_up.xml", "wb");
-  if (!f) return ERR_FOPEN;
-  fprintf(f, "<variety>%s</variety>\n", variety);
-  size_t len = strlen(text);
-  bool complete = len == 0 || fwrite(text, 1, len, f) == len;
-  // A failed close means the text never reached the file.
-  if (fclose(f) != 0) complete = false;
-  if (!complete) return ERR_WRITE;
+  // Replaced whole: a trickle already announced but not yet read by the
+  // client stays intact when this one does not fit on the disk.
+  std::string content = std::string("<variety>") + variety + "</variety>\n" + text;
+  int rc = atomic_write_file("trickle_up.xml", content);
+  if (rc == ERR_WRITE || rc == ERR_FSYNC) return ERR_WRITE;
+  if (rc) return ERR_FOPEN;
   runtime_state().have_new_trickle_up.store(true);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "common/full_fs.h"
 #include "runtime/orvex_api.h"
 #include "runtime/runtime_internal.h"
 #include "runtime_test_util.h"
@@ -210,6 +211,27 @@ TEST(TrickleUp, UnwritableFileFails) {
     EXPECT_EQ(orvex_send_trickle_up("v", "t"), ERR_FOPEN);
     one_second();
     EXPECT_FALSE(client->trickle_up_out.is_full());
+  });
+}
+
+// A trickle announced but not yet read must survive the next one failing
+// on a full disk: one larger than the space the old file would free can be
+// stored only in part.
+TEST(TrickleUp, FullDiskKeepsThePreviousTrickle) {
+  tq_test::FullFs fs;
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  std::string disk = fs.path();
+  run_attached([&fs, disk](const SlotDir&, SHARED_CHANNELS* client) {
+    ASSERT_EQ(chdir(disk.c_str()), 0);
+    ASSERT_EQ(orvex_send_trickle_up("first", "<a/>"), 0);
+    ASSERT_TRUE(fs.fill());
+    const std::string large(12 * 1024, 'b');
+    EXPECT_EQ(orvex_send_trickle_up("second", large.c_str()), ERR_WRITE);
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>first</variety>\n<a/>");
+    one_second();
+    EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n");
+    one_second();
+    EXPECT_FALSE(client->trickle_up_out.is_full()) << "the failed trickle is not announced";
   });
 }
 
