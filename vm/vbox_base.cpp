@@ -147,6 +147,13 @@ void VBOX_BASE::report_guest_log_entries() {
     guest_log_generation = vm_log_mirror->generation;
     last_guest_log_time = VBOX_TIMESTAMP();
   }
+  // A guest that floods its log must not flood stderr.txt (which the client
+  // returns with the result): each pass shows what fits its budget and sums
+  // up the rest in one line. Entries left out still count as seen.
+  int shown = 0;
+  size_t shown_bytes = 0;
+  int left_out = 0;
+  size_t left_out_bytes = 0;
   size_t pos = 0;
   for (;;) {
     size_t eol = text.find('\n', pos);
@@ -160,7 +167,19 @@ void VBOX_BASE::report_guest_log_entries() {
     if (!ts.parse(line.c_str())) continue;
     if (!ts.newer_than(last_guest_log_time)) continue;
     last_guest_log_time = ts;
-    wrapper_log("%s", line.c_str() + at);
+    size_t size = line.size() - at;
+    if (shown < GUEST_LOG_LINES_PER_PASS && shown_bytes + size <= GUEST_LOG_BYTES_PER_PASS) {
+      wrapper_log("%s", line.c_str() + at);
+      shown++;
+      shown_bytes += size;
+    } else {
+      left_out++;
+      left_out_bytes += size;
+    }
+  }
+  if (left_out) {
+    wrapper_log("Guest Log: %d more entries (%zu bytes) left out of this log.", left_out,
+                left_out_bytes);
   }
 }
 

@@ -162,8 +162,12 @@ class VBOX_BASE : public VBOX_JOB {
   // VM process exit code to standard error.
   virtual void report_hypervisor_logs(bool include_logs);
   virtual void on_status_report() = 0;
-  // Logs each new "Guest Log:" line of the VM log once.
+  // Logs each new "Guest Log:" line of the VM log once: at most
+  // GUEST_LOG_LINES_PER_PASS lines and GUEST_LOG_BYTES_PER_PASS bytes per
+  // call, then one line counting the entries left out.
   virtual void report_guest_log_entries();
+  static constexpr int GUEST_LOG_LINES_PER_PASS = 20;
+  static constexpr size_t GUEST_LOG_BYTES_PER_PASS = 4096;
 
   virtual int is_vm_registered() = 0;
   virtual bool check_host_ready(std::string& message) = 0;

@@ -708,6 +708,51 @@ TEST_F(VboxBaseTest, GuestLogEntriesAreReportedOnceEach) {
   EXPECT_EQ(vm.last_guest_log_time.seconds, 4);
 }
 
+// A guest that floods its log: each pass shows what fits its budget and one
+// line for the rest; the entries left out are not shown at a later pass.
+TEST_F(VboxBaseTest, GuestLogFloodIsBoundedPerPass) {
+  struct CASE {
+    const char* name;
+    int lines;
+    size_t text_size;  // of each entry's text
+    int shown;
+  } cases[] = {
+      {"many short lines", 200, 10, VBOX_BASE::GUEST_LOG_LINES_PER_PASS},
+      {"a few long lines", 6, 1500, 2},
+      {"within the budget", 5, 10, 5},
+  };
+  make_vm_log("00:00:00.000000 Log opened\n");
+  int pass = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    for (int i = 0; i < c.lines; i++) {
+      char stamp[32];
+      snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06d", pass + 1, i / 60, i % 60, 0);
+      log += std::string(stamp) + " VMMDev: Guest Log: " + std::string(c.text_size, 'x') + " #" +
+             std::to_string(i) + "\n";
+    }
+    vmtest::append_all(vm_log_path(), log);
+    pass++;
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr_flood" + std::to_string(pass));
+      vm.report_guest_log_entries();
+      vm.report_guest_log_entries();
+      err = cap.text();
+    }
+    int left = c.lines - c.shown;
+    EXPECT_EQ(vmtest::count_of(err, "Guest Log: x"), c.shown) << err.substr(0, 3000);
+    if (left) {
+      EXPECT_EQ(vmtest::count_of(err, "Guest Log: " + std::to_string(left) + " more entries ("), 1)
+          << err.substr(0, 3000);
+    } else {
+      EXPECT_EQ(vmtest::count_of(err, "more entries"), 0) << err;
+    }
+    EXPECT_LE(err.size(), VBOX_BASE::GUEST_LOG_BYTES_PER_PASS + 40u * (c.shown + 1) + 200);
+  }
+}
+
 // A VM started again writes a new log whose times restart near zero: its
 // entries are reported although they look older than the last one of the
 // previous log, while an older time in the same log still counts as seen.
