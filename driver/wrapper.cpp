@@ -590,6 +590,8 @@ void report_progress(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     refresh_task_cpu_time(st, vm);
     send_trigger_file_trickles(rt, vm);
     upload_intermediate_files(rt, vm);
+    // A run of days must not grow stderr.txt without end.
+    diagnostics_cycle_logs();
   }
   if (vm.job_duration != 0) {
     st.job_fraction_done = st.elapsed_time / vm.job_duration;

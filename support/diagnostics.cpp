@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -212,7 +213,28 @@ int diagnostics_trace(const char* format, ...) {
   return total;
 }
 
+namespace {
+
+// The size of what the stream's descriptor holds now: every write counts, not
+// only the trace lines (log lines go straight to the descriptor).
+void note_file_size(FILE* stream, double& size) {
+  struct stat st;
+  if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<double>(st.st_size) > size) {
+    size = static_cast<double>(st.st_size);
+  }
+}
+
+}  // namespace
+
 void diagnostics_cycle_logs() {
+  if (diag.flags & (DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR)) {
+    note_file_size(stderr, diag.stderr_size);
+  }
+  if (diag.flags & (DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT)) {
+    fflush(stdout);
+    note_file_size(stdout, diag.stdout_size);
+  }
   if ((diag.flags & (DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR)) &&
       diag.stderr_size > diag.max_stderr_size) {
     fflush(stderr);

@@ -61,9 +61,11 @@ double diagnostics_stdout_size();
 // standard output, as the DIAG_TRACE_* bits of the start say. Returns the
 // bytes written (0 when no trace bit is set).
 int diagnostics_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Log roll-over: a redirected log whose size counter exceeds its maximum
-// (2097152 bytes each) is closed, copied to its archive name ("<base>.old")
-// and reopened empty. Main thread only.
+// Log roll-over: a redirected log whose size (the counter, or the file's
+// size when larger: log lines written straight to the descriptor count too)
+// exceeds its maximum (2097152 bytes each) is closed, copied to its archive
+// name ("<base>.old") and reopened empty. Main thread only; the wrapper calls
+// it every ten seconds, so stderr.txt and its archive stay near 4 MB in all.
 void diagnostics_cycle_logs();
 
 #endif  // TQ_SUPPORT_DIAGNOSTICS_H

@@ -100,6 +100,23 @@ TEST(Diagnostics, TraceLinesAndLogRollOver) {
   EXPECT_EQ(dir.read("stderr.txt"), "after\n");
 }
 
+// Lines written straight to the descriptor (as every log line is) count
+// too: a long run keeps stderr.txt near its maximum.
+TEST(Diagnostics, LogLinesWrittenToTheDescriptorAlsoRollTheLogOver) {
+  DiagDir dir;
+  int ws = run_child(dir, [] {
+    ASSERT_EQ(orvex_init_diagnostics(0x227), 0);
+    const std::string line(999, 'l');
+    for (int i = 0; i < 3000; i++) write_stderr((line + "\n").c_str());
+    diagnostics_cycle_logs();
+    write_stderr("after\n");
+    diagnostics_cycle_logs();  // small again: kept
+  });
+  EXPECT_EQ(exit_code(ws), 0);
+  EXPECT_EQ(dir.read("stderr.old").size(), 3000000u);
+  EXPECT_EQ(dir.read("stderr.txt"), "after\n");
+}
+
 TEST(Diagnostics, FlagCombinations) {
   struct {
     const char* name;
