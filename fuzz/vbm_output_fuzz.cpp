@@ -1,7 +1,8 @@
 // Every reader of VBoxManage output. The first input byte picks the
 // operation; the rest is what a stand-in VBoxManage (fake_vboxmanage.c,
 // found first on PATH) prints for every command the operation runs. The
-// runner's result-code parser also reads the text directly.
+// runner's result-code parser also reads the text directly. Property: a
+// result code comes only from a "VBoxManage: error: " line.
 //
 // The runner pauses between retries; here the pause returns at once (this
 // file's orvex_sleep replaces the library's at link time), so a failing
@@ -45,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned op = data[0];
   std::string output(reinterpret_cast<const char*>(data) + 1, size - 1);
   write_input_file("vbm_output.txt", data + 1, size - 1);
-  vbm_parse_result(output);
+  // Codes come from VBoxManage's own error lines only: without one, none.
+  if (output.find("VBoxManage: error: ") == std::string::npos && vbm_parse_result(output) != 0) {
+    property_failed("a result code from a line that is not an error line", output);
+  }
 
   vboxmanage::VBOX_VM vm;
   vm.vm_name = "fuzzvm";

@@ -190,16 +190,32 @@ std::string vbm_command_line(const std::vector<std::string>& args) {
 }
 
 int vbm_parse_result(const std::string& output) {
+  // Only VBoxManage's own error lines carry a result code. Everything else
+  // may be echoed data (a VM description holding the result name, a slot
+  // path), where "(0x80bb0007)" means nothing.
+  static const char kErrorLine[] = "VBoxManage: error: ";
   int result = 0;
-  size_t at = output.find("(0x");
-  if (at != std::string::npos) {
-    size_t end = output.find(')', at);
+  bool have_code = false;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t eol = output.find('\n', pos);
+    size_t len = (eol == std::string::npos ? output.size() : eol) - pos;
+    std::string line = output.substr(pos, len);
+    pos = eol == std::string::npos ? output.size() : eol + 1;
+    if (line.compare(0, sizeof kErrorLine - 1, kErrorLine) != 0) continue;
+    if (contains(line, "RPC_S_SERVER_UNAVAILABLE")) return VBM_RPC_S_SERVER_UNAVAILABLE;
+    if (have_code) continue;
+    size_t at = line.find("(0x");
+    if (at == std::string::npos) continue;
+    size_t end = line.find(')', at);
     std::string hex =
-        output.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     unsigned int code = 0;
-    if (sscanf(hex.c_str(), "%x", &code) == 1) result = static_cast<int>(code);
+    if (sscanf(hex.c_str(), "%x", &code) == 1) {
+      result = static_cast<int>(code);
+      have_code = true;
+    }
   }
-  if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBM_RPC_S_SERVER_UNAVAILABLE;
   return result;
 }
 

@@ -47,8 +47,11 @@ inline constexpr const char* VBM_TIMEOUT_ENV = "TANQUIL_VBM_TIMEOUT";
 // unless it is non-empty and made only of [A-Za-z0-9_./:=,+-].
 std::string vbm_command_line(const std::vector<std::string>& args);
 
-// The result code that a command's output names (0 when none): the hex number
-// after the first "(0x", overridden by "RPC_S_SERVER_UNAVAILABLE".
+// The result code that a command's output names (0 when none), read from
+// VBoxManage's own error lines ("VBoxManage: error: ...") alone: the hex
+// number after the first "(0x" of the first such line that has one,
+// overridden by "RPC_S_SERVER_UNAVAILABLE" on such a line. Other lines are
+// data the command echoes and never count.
 int vbm_parse_result(const std::string& output);
 
 // Runs argv (argv[0] is the program, looked up on PATH) once; output receives

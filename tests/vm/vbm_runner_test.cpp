@@ -189,21 +189,32 @@ TEST(VbmCommandLineTest, QuotesWhatTheShellWouldInterpret) {
   for (const Case& c : cases) EXPECT_EQ(vbm_command_line(c.args), c.want);
 }
 
-TEST(VbmParseResultTest, CodeAfterFirstParenthesisOrServiceGone) {
+TEST(VbmParseResultTest, CodesComeFromVBoxManageErrorLinesOnly) {
+  const std::string e = "VBoxManage: error: ";
   struct Case {
-    const char* output;
+    std::string output;
     unsigned int want;
   } cases[] = {
       {"", 0},
-      {"VBoxManage: error: something failed\nerror error\n", 0},
-      {"Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component", 0x80BB0007u},
-      {"code E_INVALIDARG (0X80070057) upper-case X is no code", 0},
-      {"(0x80BB0001) then (0x80bb0007)", 0x80BB0001u},
-      {"ends in a code (0x80004005", 0x80004005u},
-      {"(0xnothex)", 0},
-      {"RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
-      {"code (0x80bb0007) and RPC_S_SERVER_UNAVAILABLE later", 0x800706BAu},
-      {"x (0x7) y", 7},
+      {e + "something failed\nerror error\n", 0},
+      {e + "Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component", 0x80BB0007u},
+      {e + "code E_INVALIDARG (0X80070057) upper-case X is no code", 0},
+      {e + "(0x80BB0001) then (0x80bb0007)", 0x80BB0001u},
+      {e + "first\n" + e + "Details: code (0x80bb0001)\n" + e + "Context: (0x80bb0007)\n",
+       0x80BB0001u},
+      {e + "ends in a code (0x80004005", 0x80004005u},
+      {e + "(0xnothex)", 0},
+      {e + "RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+      {e + "code (0x80bb0007)\n" + e + "RPC_S_SERVER_UNAVAILABLE later", 0x800706BAu},
+      {e + "x (0x7) y", 7},
+      // Echoed values: a description or path holding a code, or a code on
+      // a line VBoxManage did not write as an error.
+      {"name=\"orvex_1\"\ndescription=\"wu_1 (0x80bb0007)\"\nVMState=\"running\"\n", 0},
+      {"CfgFile=\"/slots/(0x80bb0007)/orvex_1.vbox\"\n", 0},
+      {"Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component", 0},
+      {"description=\"VBoxManage: error: (0x80bb0007)\"\n", 0},
+      {"description=\"RPC_S_SERVER_UNAVAILABLE\"\n", 0},
+      {"Warning: deprecated (0x80004005)\n" + e + "Details: code (0x80bb0001)\n", 0x80BB0001u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -474,7 +485,7 @@ TEST_F(RunnerTest, NoDescriptorStaysOpenAfterAnyOutcome) {
   } cases[] = {
       {"success", {"sh", "-c", "echo fine"}, 0},
       {"coded failure",
-       {"sh", "-c", "echo 'failed (0x80004005)' >&2"},
+       {"sh", "-c", "echo 'VBoxManage: error: failed (0x80004005)' >&2"},
        static_cast<int>(0x80004005u)},
       {"cannot start", {"/nonexistent/VBoxManage"}, ERR_FOPEN},
       {"deadline", {"sh", "-c", "exec sleep 30"}, ERR_TIMEOUT},

@@ -704,6 +704,20 @@ TEST_F(VboxVmTest, PollSetsTheFlagsOfEveryState) {
               sizeof cases / sizeof cases[0]);
 }
 
+// showvminfo echoes the description (the result name) and the paths: a code
+// there is data, not an error, or every poll would read as a locked session.
+TEST_F(VboxVmTest, CodesEchoedInTheVmsDataAreNoErrors) {
+  auto vm = make_vm();
+  vm->vm_description = "wu_1 (0x80bb0007) VBOX_E_INVALID_OBJECT_STATE RPC_S_SERVER_UNAVAILABLE";
+  ASSERT_EQ(vm->create_vm(), 0);
+  EXPECT_NE(vbm_output({"showvminfo", kVm, "--machinereadable"}).find("(0x80bb0007)"),
+            std::string::npos);
+  EXPECT_EQ(vm->is_vm_registered(), 0);
+  ASSERT_EQ(vm->start(), 0);
+  EXPECT_EQ(vm->poll(false), 0);
+  EXPECT_TRUE(vm->online);
+}
+
 TEST_F(VboxVmTest, PollLogsStateChangesOnlyWhenAsked) {
   vboxmanage::last_vm_state = "poweroff";
   vboxmanage::VBOX_VM vm;
