@@ -1,9 +1,11 @@
 #include "vm/vbox_base.h"
 
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -321,6 +323,35 @@ int VBOX_BASE::floppy_send(const std::string& data) {
   if (!enable_floppyio || !floppy) return 1;
   int sent = floppy->send(data);
   return sent < 0 ? sent : 0;
+}
+
+namespace {
+
+// The nice value belongs to each thread: setpriority(PRIO_PROCESS, pid)
+// changes only the thread whose id is pid, while a VM spends its CPU time in
+// threads it started long before. So every thread of the process gets the
+// value (threads started later inherit it from their creator). Failures
+// are ignored; the VM runs on at the priority it has.
+void set_process_nice(int pid, int nice_value) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
+  DIR_SCANNER threads("/proc/" + std::to_string(pid) + "/task");
+  std::string name;
+  while (threads.scan(name)) {
+    char* end = nullptr;
+    long tid = strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0' || tid <= 0 || tid == pid) continue;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
+  }
+}
+
+}  // namespace
+
+void VBOX_BASE::lower_vm_priority() {
+  if (vm_pid > 0) set_process_nice(vm_pid, 10);
+}
+
+void VBOX_BASE::restore_vm_priority() {
+  if (vm_pid > 0) set_process_nice(vm_pid, 0);
 }
 
 int VBOX_BASE::launch_vbox_service() { return ERR_EXEC; }

@@ -5,9 +5,10 @@
 // virtual operations and implements the ones that need no hypervisor command:
 // the start-up sequence `run`, `cleanup`, the log readers and the six log
 // checks that classify hypervisor failures, the version comparison, the
-// reports of hypervisor logs and guest log entries, and the floppy channel.
-// The operations that run VBoxManage are abstract here and implemented by
-// vboxmanage::VBOX_VM (vm/vbox_vm.h).
+// reports of hypervisor logs and guest log entries, the floppy channel and
+// the VM process's priority. The operations that drive the hypervisor are
+// abstract here and implemented by a backend: vboxmanage::VBOX_VM
+// (vm/vbox_vm.h) runs VBoxManage.
 //
 // The object reads no process-wide state: the driver gives it what it needs
 // to know about the task and the host (`task`, from the client's init data),
@@ -212,8 +213,10 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int floppy_receive(std::string& data);
   virtual int floppy_send(const std::string& data);
 
-  virtual void lower_vm_priority() = 0;
-  virtual void restore_vm_priority() = 0;
+  // Nice 10 for every thread of the VM process (vm_pid), or back to 0; a
+  // failure leaves the VM at the priority it has.
+  virtual void lower_vm_priority();
+  virtual void restore_vm_priority();
 
   // Neither is called in this system; kept for the complete interface.
   virtual int launch_vbox_service();

@@ -78,9 +78,6 @@ class VBOX_VM : public VBOX_BASE {
   int set_cpu_limit(int percent) override;
   int set_network_limit(int kilobytes) override;
 
-  void lower_vm_priority() override;
-  void restore_vm_priority() override;
-
   // "VirtualBox VboxManage Interface (Version: <version>)" into `text`;
   // unchanged on failure.
   int query_virtualbox_version(std::string& text);
