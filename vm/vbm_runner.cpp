@@ -135,11 +135,14 @@ int spawn_command(const std::vector<std::string>& argv, pid_t& pid, int& read_fd
 }
 
 // Reaps pid unless it is still running at the deadline (a command that closed
-// its output but did not end). Returns false then.
-bool reap_by(pid_t pid, double deadline) {
+// its output but did not end). Returns false then. status receives the wait
+// status (0 when it could not be had).
+bool reap_by(pid_t pid, double deadline, int* status = nullptr) {
   useconds_t pause_us = 500;
   for (;;) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid && status) *status = st;
     if (r == pid || (r < 0 && errno != EINTR)) return true;
     if (monotonic_now() >= deadline) return false;
     usleep(pause_us);
@@ -219,6 +222,16 @@ int vbm_parse_result(const std::string& output) {
   return result;
 }
 
+bool vbm_service_unreachable(int result, const std::string& output) {
+  if (result == VBM_E_SERVICE_UNREACHABLE) return true;
+  // On Linux a service that is busy or restarting (several VM tasks calling
+  // at once) answers with one of these, always with this line.
+  bool linux_code = result == static_cast<int>(0x80040154u) ||
+                    result == static_cast<int>(0x80470007u) ||
+                    result == static_cast<int>(0x80004005u);
+  return linux_code && contains(output, "Failed to create the VirtualBox object!");
+}
+
 int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
   output.clear();
   if (argv.empty()) return ERR_INVALID_PARAM;
@@ -232,7 +245,8 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
   unique_fd read_end(fd);
   double timeout = command_timeout();
   double deadline = monotonic_now() + timeout;
-  if (!read_until_eof(fd, output, deadline) || !reap_by(pid, deadline)) {
+  int status = 0;
+  if (!read_until_eof(fd, output, deadline) || !reap_by(pid, deadline, &status)) {
     // A hung VirtualBox service would otherwise freeze the wrapper for good.
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
@@ -243,7 +257,20 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
                 join_command_line(argv).c_str());
     return ERR_TIMEOUT;
   }
-  return vbm_parse_result(output);
+  int result = vbm_parse_result(output);
+  // A command that failed without naming a code (a renamed option, a broken
+  // install, a crash) has failed all the same: carrying on would build on a
+  // step that never happened.
+  if (result == 0 && WIFSIGNALED(status)) {
+    wrapper_log("ERROR: VBoxManage was killed by signal %d: %s", WTERMSIG(status),
+                join_command_line(argv).c_str());
+    result = VBM_E_COMMAND_FAILED;
+  } else if (result == 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    wrapper_log("ERROR: VBoxManage failed with exit status %d: %s", WEXITSTATUS(status),
+                join_command_line(argv).c_str());
+    result = VBM_E_COMMAND_FAILED;
+  }
+  return result;
 }
 
 void vbm_replay(const std::string& command, const std::string& trace_dir) {
@@ -291,7 +318,7 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
       }
       if (retries > 0) delay *= 2;
     }
-    if (result == VBM_E_SERVICE_UNREACHABLE) {
+    if (vbm_service_unreachable(result, output)) {
       if (!contains(error_notes, "Unable to communicate with VirtualBox")) {
         error_notes +=
             "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
@@ -299,7 +326,7 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
       }
       if (retries > 0) delay *= 2;
     }
-    bool transient = result == VBM_E_SESSION_LOCKED || result == VBM_E_SERVICE_UNREACHABLE;
+    bool transient = result == VBM_E_SESSION_LOCKED || vbm_service_unreachable(result, output);
     if (!retry_failures && !transient) break;
     if (retries > 4) break;
     retries++;

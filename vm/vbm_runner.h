@@ -17,7 +17,8 @@
 // the environment, default 600) is killed with its process group and counts as
 // ERR_TIMEOUT. A command that cannot be started is ERR_FOPEN, never a success.
 //
-// Result codes: 0, ERR_FOPEN, ERR_TIMEOUT, or the VirtualBox code named after
+// Result codes: 0, ERR_FOPEN, ERR_TIMEOUT, VBM_E_COMMAND_FAILED (a non-zero
+// exit or a death by signal without a code), or the VirtualBox code named after
 // the first "(0x" of the output (kept bit for bit, so 0x80BB0007 is negative
 // as an int); "RPC_S_SERVER_UNAVAILABLE" anywhere in the output gives
 // VBM_RPC_S_SERVER_UNAVAILABLE.
@@ -39,6 +40,10 @@ inline constexpr int VBM_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 inline constexpr int VBM_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 inline constexpr int VBM_RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
+// A command that exited non-zero or was killed by a signal without printing
+// a result code.
+inline constexpr int VBM_E_COMMAND_FAILED = -1001;
+
 // Default deadline of one command, seconds, and the variable that overrides it.
 inline constexpr double VBM_DEFAULT_TIMEOUT = 600;
 inline constexpr const char* VBM_TIMEOUT_ENV = "TANQUIL_VBM_TIMEOUT";
@@ -54,12 +59,20 @@ std::string vbm_command_line(const std::vector<std::string>& args);
 // data the command echoes and never count.
 int vbm_parse_result(const std::string& output);
 
+// Whether a result means that the VirtualBox service could not be reached:
+// 0x80080005, or "Failed to create the VirtualBox object!" with 0x80040154,
+// 0x80470007 or 0x80004005 (a busy or restarting service on Linux).
+bool vbm_service_unreachable(int result, const std::string& output);
+
 // Runs argv (argv[0] is the program, looked up on PATH) once; output receives
-// everything it printed. Returns its result code as above.
+// everything it printed. Returns its result code as above, or
+// VBM_E_COMMAND_FAILED (logged with the exit status or signal) when it failed
+// without naming a code.
 int vbm_popen(const std::vector<std::string>& argv, std::string& output);
 
 // Runs "VBoxManage -q" + args with the retry policy for transient failures
-// (0x80BB0007, 0x80080005; every failure with retry_failures), at most 6
+// (0x80BB0007 and an unreachable service, see vbm_service_unreachable; every
+// failure with retry_failures), at most 6
 // attempts, pausing 1 s and doubling after repeated transient failures. command
 // receives the rendered command line, output the last attempt's output (plus
 // explanatory notes when log_error is set and the call failed). item names the

@@ -352,6 +352,39 @@ TEST_F(RunnerTest, HungStandInCallCountsAsTimeoutAndIsRetried) {
   EXPECT_EQ(c[1].exit_status, 0);
 }
 
+// A command that fails without printing a code is told by its exit status or
+// the signal that ended it; a code, or a plain warning, still decides.
+TEST_F(RunnerTest, FailureWithoutACodeIsToldByItsExitStatus) {
+  struct Case {
+    const char* rule;
+    int want;
+    const char* logged;  // "" for nothing logged
+  } cases[] = {
+      {"on list hostinfo: exit 2 Unknown option: --long\n", VBM_E_COMMAND_FAILED,
+       "ERROR: VBoxManage failed with exit status 2: VBoxManage -q list hostinfo\n"},
+      {"on list hostinfo: exit 126\n", VBM_E_COMMAND_FAILED, "failed with exit status 126"},
+      {"on list hostinfo: signal KILL\n", VBM_E_COMMAND_FAILED,
+       "ERROR: VBoxManage was killed by signal 9: VBoxManage -q list hostinfo\n"},
+      {"on list hostinfo: signal SEGV\n", VBM_E_COMMAND_FAILED, "killed by signal 11"},
+      {"on list hostinfo: fail 0x80bb0003\n", static_cast<int>(0x80bb0003u), ""},
+      {"on list hostinfo: warn the module is old\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    faults(c.rule);
+    std::string output;
+    CapturedStderr log(root_ + "/log.txt");
+    int rc = vbm_popen({"VBoxManage", "-q", "list", "hostinfo"}, output);
+    std::string logged = log.text();
+    EXPECT_EQ(rc, c.want) << output;
+    if (*c.logged) {
+      EXPECT_EQ(count_of(logged, c.logged), 1) << logged;
+    } else {
+      EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+    }
+  }
+}
+
 // --- arguments reach VBoxManage unchanged, and the replay file replays them -------------
 
 TEST_F(RunnerTest, HostileArgumentsReachTheStandInAsOneArgumentAndReplay) {
@@ -696,6 +729,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 0x80004005u,
                                 {1, 2, 2, 2, 2},
                                 kLockNotes},
+                      // A busy or restarting service on Linux: each of its
+                      // three answers is retried like 0x80080005.
+                      RetryCase{"LinuxServiceBusyThenFine",
+                                "on list hostinfo: service-down 0x80470007 times 1\n"
+                                "on list hostinfo: service-down 0x80040154 after 1 times 1\n"
+                                "on list hostinfo: service-down 0x80004005 after 2 times 1\n",
+                                false,
+                                true,
+                                0,
+                                {1, 2, 4},
+                                ""},
+                      RetryCase{"LinuxServiceBusyAlways",
+                                "on list hostinfo: service-down 0x80470007\n",
+                                false,
+                                true,
+                                0x80470007u,
+                                {1, 2, 4, 8, 16},
+                                kServiceNotes},
+                      RetryCase{"FailureWithoutCodeOnce",
+                                "on list hostinfo: exit 127 error while loading shared libraries\n",
+                                false,
+                                true,
+                                static_cast<unsigned int>(VBM_E_COMMAND_FAILED),
+                                {},
+                                ""},
                       RetryCase{
                           "BothNotesOnce",
                           "on list hostinfo: fail 0x80bb0007 times 1\n"
