@@ -70,6 +70,10 @@ VBOX_VM::~VBOX_VM() = default;
 int VBOX_BASE::run(bool do_restore_snapshot) {
   int rc = is_vm_registered();
   if (rc == ERR_TIMEOUT) return ERR_RECOVERABLE;
+  // Another task's VM, or no clear answer: nothing may be created, started
+  // or removed under this name.
+  if (rc == ERR_VM_NOT_OURS) return rc;
+  if (rc != 0 && rc != ERR_NOT_FOUND) return ERR_VM_REGISTRATION_UNKNOWN;
   if (rc == ERR_NOT_FOUND) {
     if (is_vm_configuration_available()) {
       rc = register_vm();
@@ -99,6 +103,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     rc = restore_snapshot();
     if (rc) return rc;
   }
+  // Ports from the checkpoint or an earlier run that another program has
+  // taken meanwhile would stop the VM from powering up.
+  rc = replace_busy_host_ports();
+  if (rc) return rc;
   if (task.client_wants_stop && task.client_wants_stop()) return ERR_RECOVERABLE;
   return start();
 }
@@ -228,6 +236,12 @@ bool VBOX_BASE::log_shows_host_out_of_memory() {
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
   return log_contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
 }
+
+bool VBOX_BASE::log_shows_host_port_in_use() {
+  return log_contains_any(vm_log, {"VERR_NET_ADDRESS_IN_USE"});
+}
+
+int VBOX_BASE::replace_busy_host_ports() { return 0; }
 
 bool VBOX_BASE::virtualbox_version_newer_than(int major, int minor, int release) {
   static const char kMarker[] = "(Version: ";

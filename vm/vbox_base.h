@@ -41,6 +41,12 @@
 // The VM subsystem's own result: this attempt failed in a way that a later
 // run of the task may cure (the driver then exits temporarily).
 inline constexpr int ERR_RECOVERABLE = -1000;
+// run could not tell whether the VM is registered (VirtualBox did not give a
+// clear answer): nothing was created or removed.
+inline constexpr int ERR_VM_REGISTRATION_UNKNOWN = -1002;
+// A VM of this task's name is registered from another task's folder; it was
+// left alone.
+inline constexpr int ERR_VM_NOT_OURS = -1003;
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -170,7 +176,15 @@ class VBOX_BASE : public VBOX_JOB {
   static constexpr int GUEST_LOG_LINES_PER_PASS = 20;
   static constexpr size_t GUEST_LOG_BYTES_PER_PASS = 4096;
 
+  // 0 when this task's VM is registered, ERR_NOT_FOUND when no VM of its
+  // name is (a stale registration of the name is removed first),
+  // ERR_VM_NOT_OURS when another task's is, ERR_TIMEOUT, or
+  // ERR_VM_REGISTRATION_UNKNOWN when VirtualBox could not tell.
   virtual int is_vm_registered() = 0;
+  // Before a start: every forwarded host port (and the remote desktop's)
+  // that another program has taken meanwhile is replaced by a free one, in
+  // the VM and in pf_host_port, port_forwards and rd_host_port.
+  virtual int replace_busy_host_ports();
   virtual bool check_host_ready(std::string& message) = 0;
   virtual bool is_vm_configuration_available();
   virtual bool is_disk_registered() = 0;
@@ -182,6 +196,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool log_shows_powerup_failure();
   virtual bool log_shows_host_out_of_memory();
   virtual bool log_shows_guest_out_of_memory();
+  // The VM could not power up because a forwarded host port was taken.
+  virtual bool log_shows_host_port_in_use();
 
   // Strictly newer than major.minor.release; false when the version is unknown.
   virtual bool virtualbox_version_newer_than(int major, int minor, int release);

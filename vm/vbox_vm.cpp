@@ -1,7 +1,11 @@
 #include "vm/vbox_vm.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/network.h"
+#include "support/os_handles.h"
 #include "support/proc_util.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
@@ -68,6 +73,9 @@ struct STATE_FLAGS {
   bool online, saving, restoring, suspended, crashed;
 };
 
+// Every state VirtualBox 4.x to 7.2 reports. The passing states of a VM in
+// operation (snapshots, teleports, set-up) count as online: none of them is
+// the guest's end, and a VM in one may well be running.
 const STATE_FLAGS kStates[] = {
     {"running", true, false, false, false, false},
     {"paused", true, false, false, true, false},
@@ -76,11 +84,75 @@ const STATE_FLAGS kStates[] = {
     {"saving", true, true, false, false, false},
     {"restoring", true, false, true, false, false},
     {"livesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false},
+    {"snapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"deletingsnapshot", true, false, false, false, false},
+    {"restoringsnapshot", true, false, false, false, false},
+    {"settingup", true, false, false, false, false},
+    {"teleporting", true, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false},
+    {"teleportingin", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
+    // 7.0 and later: the VM died, a saved state is kept.
+    {"aborted-saved", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    {"poweroff", false, false, false, false, false},
+    {"saved", false, false, false, false, false},
+    {"teleported", false, false, false, false, false},
 };
+
+// The value of `key="..."` (or key=N) at a line start of machine-readable
+// output, with its escapes undone; false when there is no such line.
+bool machine_readable_value(const std::string& text, const std::string& key, std::string& value) {
+  size_t at = find_at_line_start(text, key + "=");
+  if (at == std::string::npos) return false;
+  at += key.size() + 1;
+  size_t eol = text.find('\n', at);
+  std::string raw = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+  value.clear();
+  if (raw.empty() || raw[0] != '"') {
+    value = raw;
+    return true;
+  }
+  for (size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) {
+      value += raw[++i];
+    } else if (raw[i] == '"') {
+      break;
+    } else {
+      value += raw[i];
+    }
+  }
+  return true;
+}
+
+// The path with its links resolved when it exists, else as given.
+std::string real_path_of(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf)) return buf;
+  return path;
+}
+
+// Whether nothing listens on the TCP port: on 127.0.0.1, or on every
+// interface when address is empty.
+bool host_port_is_free(const std::string& address, int port) {
+  int fd = -1;
+  if (port <= 0 || port > 65535 || open_stream_socket(fd, AF_INET) != 0) return true;
+  unique_fd sock(fd);
+  int one = 1;
+  // A port left in TIME_WAIT by an earlier VM is free for VirtualBox too.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (address.empty() || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    sa.sin_addr.s_addr = htonl(address.empty() ? INADDR_ANY : INADDR_LOOPBACK);
+  }
+  return bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 || errno != EADDRINUSE;
+}
 
 // Client version strictly newer than major.minor.release.
 bool client_newer_than(const VM_TASK_INFO& task, int major, int minor, int release) {
@@ -515,7 +587,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         "deregister storage controller (floppy disk)", false, false, true);
   }
   wrapper_log("Removing VM from VirtualBox.");
-  vbm({"unregistervm", vm, "--delete"}, output, "delete VM", false, false, true);
+  // VBoxSVC may not be done with the session yet ("The object is not ready",
+  // E_ACCESSDENIED, the session lock): asked again, like the other steps.
+  vbm({"unregistervm", vm, "--delete"}, output, "delete VM", false, true, true);
+  std::string check;
+  int rc =
+      vbm({"showvminfo", vm, "--machinereadable"}, check, "registration check", false, false, true);
+  if (rc == 0 || !contains(check, "VBOX_E_OBJECT_NOT_FOUND")) {
+    wrapper_log("ERROR: VM '%s' is still registered in VirtualBox after clean-up.", vm.c_str());
+  }
 
   auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
     std::vector<std::string> args = {"closemedium", kind, slot + "/" + file};
@@ -617,6 +697,9 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
   // lives on and holds the VM's session until it is powered off; left so,
   // the VM could not be removed from VirtualBox and its process would stay.
   auto stuck = [this] { return polled_state == "gurumeditation"; };
+  // The flags may be old: the start may have given up on a VM that runs all
+  // the same, or the last poll may have been a while ago. VirtualBox knows.
+  if (!online && !stuck()) poll(false);
   if (!online && !stuck()) return 0;
 
   int rc = vbm({"controlvm", vm_target, save_state ? "savestate" : "poweroff"}, output,
@@ -726,6 +809,12 @@ int VBOX_VM::restore_snapshot() {
   wrapper_log("Restore from previously saved snapshot.");
   int rc = vbm({"snapshot", vm_target, "restorecurrent"}, output, "restore current snapshot", true,
                false, true);
+  // A VM made afresh has no snapshot yet (VBoxManage says so and exits 1):
+  // it boots from its disk, as a task's first run does.
+  if (rc && contains(output, "does not have any current snapshots")) {
+    wrapper_log("NOTE: The VM has no snapshot to restore; it starts afresh.");
+    return 0;
+  }
   if (rc) return rc;
   wrapper_log("Restore completed.");
   return 0;
@@ -754,13 +843,32 @@ int VBOX_VM::poll(bool log_state) {
       if (state == s.name) known = &s;
     }
     polled_state = state;
-    online = known && known->online;
-    saving = known && known->saving;
-    restoring = known && known->restoring;
-    suspended = known && known->suspended;
-    crashed = known && known->crashed;
-    if (!known && log_state) {
-      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    if (known) {
+      unknown_state_logged.clear();
+      online = known->online;
+      saving = known->saving;
+      restoring = known->restoring;
+      suspended = known->suspended;
+      crashed = known->crashed;
+      if (log_state && !online && !crashed) {
+        wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      }
+    } else {
+      // A newer VirtualBox may name states we have never seen; the VM then
+      // most likely still runs, and ending the task as if the guest had shut
+      // down would leave it running behind us.
+      if (log_state && state != unknown_state_logged) {
+        wrapper_log(
+            "NOTE: VirtualBox reports the VM in a state unknown to this wrapper ('%s'); it is "
+            "taken to be running until a known state follows.",
+            state.c_str());
+        unknown_state_logged = state;
+      }
+      online = true;
+      saving = false;
+      restoring = false;
+      suspended = false;
+      crashed = false;
     }
     if (log_state && state != last_vm_state) {
       wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_vm_state.c_str(),
@@ -781,11 +889,119 @@ int VBOX_VM::is_vm_registered() {
   if (rc == ERR_TIMEOUT) return rc;
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
   if (rc == 0 && find_at_line_start(output, "name=\"" + vm_name + "\"") != std::string::npos) {
-    return 0;
+    return registered_vm_owner(output);
   }
   wrapper_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, command.c_str(),
               output.c_str());
-  return rc;
+  // Neither registered nor not: creating it anew could clash with a VM that
+  // exists, and cleaning up could delete this task's disk.
+  wrapper_log("ERROR: Could not tell whether VM '%s' is registered; nothing is created or removed.",
+              vm_name.c_str());
+  return ERR_VM_REGISTRATION_UNKNOWN;
+}
+
+int VBOX_VM::registered_vm_owner(const std::string& info) {
+  std::string slot, cfg, uuid;
+  slot_directory(slot);
+  machine_readable_value(info, "UUID", uuid);
+  if (!machine_readable_value(info, "CfgFile", cfg) || cfg.empty()) return 0;
+  if (!orvex_file_exists(cfg.c_str())) {
+    // Its slot was removed since: a registration of nobody's.
+    wrapper_log(
+        "NOTE: Removing the stale registration of VM '%s' (its settings file '%s' is gone); its "
+        "media are left alone.",
+        vm_name.c_str(), cfg.c_str());
+    std::string output;
+    int rc = vbm({"unregistervm", uuid.empty() ? vm_name : uuid}, output,
+                 "remove stale registration", true, true, true);
+    return rc ? ERR_VM_REGISTRATION_UNKNOWN : ERR_NOT_FOUND;
+  }
+  std::string our_folder = real_path_of(slot + "/" + vm_name);
+  std::string cfg_folder = real_path_of(cfg);
+  size_t slash = cfg_folder.rfind('/');
+  cfg_folder = slash == std::string::npos ? std::string() : cfg_folder.substr(0, slash);
+  if (cfg_folder == our_folder) return 0;
+  // Ours too when it uses this slot's disk (a VM folder moved by hand).
+  std::string our_disk = real_path_of(slot + "/" + image_filename);
+  size_t pos = 0;
+  while ((pos = info.find("\"=\"", pos)) != std::string::npos) {
+    pos += 3;
+    size_t end = info.find('"', pos);
+    if (end == std::string::npos) break;
+    if (real_path_of(info.substr(pos, end - pos)) == our_disk) return 0;
+  }
+  wrapper_log(
+      "ERROR: A VM named '%s' is already registered from '%s', which is not this task's; it is "
+      "left alone.",
+      vm_name.c_str(), cfg.c_str());
+  return ERR_VM_NOT_OURS;
+}
+
+int VBOX_VM::replace_busy_host_ports() {
+  std::string output;
+  int rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding", true,
+               true, true);
+  if (rc) return rc;
+  for (int i = 0;; ++i) {
+    std::string rule;
+    if (!machine_readable_value(output, "Forwarding(" + std::to_string(i) + ")", rule)) break;
+    // name,protocol,host address,host port,guest address,guest port
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+      size_t comma = rule.find(',', start);
+      f.push_back(
+          rule.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (f.size() != 6 || f[1] != "tcp") continue;
+    int old_port = atoi(f[3].c_str());
+    if (host_port_is_free(f[2], old_port)) continue;
+    int port = 0;
+    rc = orvex_get_port(f[2].empty(), port);
+    if (rc) return rc;
+    wrapper_log(
+        "NOTE: Host port %d is in use by another program; forwarding host port %d to guest port "
+        "%s instead.",
+        old_port, port, f[5].c_str());
+    rc = vbm({"modifyvm", vm_target, "--natpf1", "delete", f[0]}, output,
+             "remove port forwarding rule", true, true, true);
+    if (rc) return rc;
+    std::string updated =
+        f[0] + "," + f[1] + "," + f[2] + "," + std::to_string(port) + "," + f[4] + "," + f[5];
+    rc = vbm({"modifyvm", vm_target, "--natpf1", updated}, output,
+             "add updated port forwarding rule", true, true, true);
+    if (rc) return rc;
+    if (pf_host_port == old_port) pf_host_port = port;
+    for (VBOX_PORT_FORWARD& pf : port_forwards) {
+      if (pf.host_port == old_port) pf.host_port = port;
+    }
+    // The rules are numbered afresh after the change.
+    rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding", true, true,
+             true);
+    if (rc) return rc;
+    i = -1;
+  }
+  std::string vrde, vrde_port;
+  if (machine_readable_value(output, "vrde", vrde) && vrde == "on" &&
+      machine_readable_value(output, "vrdeport", vrde_port)) {
+    int old_port = atoi(vrde_port.c_str());
+    if (old_port > 0 && !host_port_is_free("127.0.0.1", old_port)) {
+      int port = 0;
+      rc = orvex_get_port(false, port);
+      if (rc) return rc;
+      wrapper_log(
+          "NOTE: Host port %d is in use by another program; the remote desktop uses port %d "
+          "instead.",
+          old_port, port);
+      rc = vbm({"modifyvm", vm_target, "--vrdeport", std::to_string(port)}, output,
+               "remote desktop", true, true, true);
+      if (rc) return rc;
+      rd_host_port = port;
+    }
+  }
+  return 0;
 }
 
 bool VBOX_VM::is_disk_registered() {
@@ -835,7 +1051,17 @@ bool VBOX_VM::has_remote_desktop_extpack() {
   // Newer VirtualBox releases dropped "VM" from the pack's name.
   bool pack = contains(output, "Oracle VM VirtualBox Extension Pack") ||
               contains(output, "Oracle VirtualBox Extension Pack");
-  return pack && contains(output, "VBoxVRDP");
+  if (!pack || !contains(output, "VBoxVRDP")) return false;
+  // A pack of another VirtualBox version is installed but does not load:
+  // its remote desktop would never answer.
+  std::string usable;
+  if (value_after_key(output, "Usable:", usable) && usable == "false") {
+    std::string why;
+    value_after_key(output, "Why unusable:", why);
+    wrapper_log("NOTE: The VirtualBox extension pack is not usable: %s", why.c_str());
+    return false;
+  }
+  return true;
 }
 
 int VBOX_VM::query_default_bridge_interface(std::string& name) {

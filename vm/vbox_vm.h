@@ -62,6 +62,7 @@ class VBOX_VM : public VBOX_BASE {
   void on_status_report() override;
 
   int is_vm_registered() override;
+  int replace_busy_host_ports() override;
   bool check_host_ready(std::string& message) override;
   bool is_disk_registered() override;
   bool has_remote_desktop_extpack() override;
@@ -91,6 +92,13 @@ class VBOX_VM : public VBOX_BASE {
  private:
   // The VM state name that the last poll read (kept when a poll fails).
   std::string polled_state;
+  // The unknown state last logged, so that a run of polls logs it once.
+  std::string unknown_state_logged;
+  // Whether the VM that showvminfo output describes is this task's: 0, or
+  // ERR_VM_NOT_OURS for another task's VM (left alone); a registration
+  // whose settings file is gone is removed (media untouched) and gives
+  // ERR_NOT_FOUND.
+  int registered_vm_owner(const std::string& info);
   // Runs VBoxManage with `args` (after "-q") through the runner.
   int vbm(const std::vector<std::string>& args, std::string& output, const char* item,
           bool log_error, bool retry_failures, bool log_trace);

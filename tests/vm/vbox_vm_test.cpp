@@ -673,12 +673,23 @@ TEST_F(VboxVmTest, PollSetsTheFlagsOfEveryState) {
       {"livesnapshotting", 1, 0, 0, 0, 0},
       {"deletingsnapshotlive", 1, 0, 0, 0, 0},
       {"deletingsnapshotlivepaused", 1, 0, 0, 0, 0},
+      {"onlinesnapshotting", 1, 0, 0, 0, 0},
+      {"snapshotting", 1, 0, 0, 0, 0},
+      {"restoringsnapshot", 1, 0, 0, 0, 0},
+      {"deletingsnapshot", 1, 0, 0, 0, 0},
+      {"settingup", 1, 0, 0, 0, 0},
+      {"teleporting", 1, 0, 0, 0, 0},
+      {"teleportingpausedvm", 1, 0, 0, 0, 0},
+      {"teleportingin", 1, 0, 0, 0, 0},
       {"aborted", 0, 0, 0, 0, 1},
+      {"aborted-saved", 0, 0, 0, 0, 1},
       {"gurumeditation", 0, 0, 0, 0, 1},
       {"poweroff", 0, 0, 0, 0, 0},
       {"saved", 0, 0, 0, 0, 0},
-      {"Running", 0, 0, 0, 0, 0},
-      {"onlinesnapshotting", 0, 0, 0, 0, 0},
+      {"teleported", 0, 0, 0, 0, 0},
+      // A state of a newer version, or one spelt otherwise: taken as running.
+      {"Running", 1, 0, 0, 0, 0},
+      {"hibernating", 1, 0, 0, 0, 0},
   };
   vboxmanage::VBOX_VM vm;
   attach(vm);
@@ -745,6 +756,25 @@ TEST_F(VboxVmTest, PollLogsStateChangesOnlyWhenAsked) {
         "VM state change detected. (old = 'running', new = 'saved')"},
        "saved"},
       {"saved", true, {"VM is no longer is a running state. It is in 'saved'."}, "saved"},
+      // A state unknown to the table: said once while it lasts.
+      {"hibernating", false, {}, "saved"},
+      {"hibernating",
+       true,
+       {"NOTE: VirtualBox reports the VM in a state unknown to this wrapper ('hibernating'); it "
+        "is taken to be running until a known state follows.",
+        "VM state change detected. (old = 'saved', new = 'hibernating')"},
+       "hibernating"},
+      {"hibernating", true, {}, "hibernating"},
+      {"running",
+       true,
+       {"VM state change detected. (old = 'hibernating', new = 'running')"},
+       "running"},
+      {"hibernating",
+       true,
+       {"NOTE: VirtualBox reports the VM in a state unknown to this wrapper ('hibernating'); it "
+        "is taken to be running until a known state follows.",
+        "VM state change detected. (old = 'running', new = 'hibernating')"},
+       "hibernating"},
   };
   for (const STEP& s : steps) {
     SCOPED_TRACE(std::string(s.state) + (s.log_state ? " logged" : " quiet"));
@@ -888,7 +918,7 @@ TEST_F(VboxVmTest, StopSavesTheStateAndStartResumesIt) {
   EXPECT_TRUE(has_call(calls(), {"startvm", kVm}));
 }
 
-TEST_F(VboxVmTest, StopOrPowerOffOfAnOfflineVmRunsNothing) {
+TEST_F(VboxVmTest, StopOrPowerOffOfAnOfflineVmAsksVirtualBoxOnly) {
   vboxmanage::VBOX_VM vm;
   attach(vm);
   vm.vm_name = vm.vm_target = kVm;
@@ -901,7 +931,31 @@ TEST_F(VboxVmTest, StopOrPowerOffOfAnOfflineVmRunsNothing) {
     }
     EXPECT_EQ(count_of(err, save ? "Stopping VM.\n" : "Powering off VM.\n"), 1);
   }
-  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(calls().size(), calls_starting(calls(), {"showvminfo", kVm}).size());
+  EXPECT_TRUE(calls_starting(calls(), {"controlvm"}).empty());
+}
+
+// The flags say offline, but the VM runs: its start gave up waiting for the
+// process id. VirtualBox is asked, and the VM is powered off all the same.
+TEST_F(VboxVmTest, PowerOffActsOnARunningVmTheFlagsMissed) {
+  auto vm = make_vm();
+  ASSERT_EQ(vm->create_vm(), 0);
+  sim_conf("on startvm: no-pid\n");
+  vm->start_pid_tries = 1;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->start(), ERR_TIMEOUT);
+  }
+  ASSERT_FALSE(vm->online);
+  EXPECT_NE(vbm_output({"showvminfo", kVm, "--machinereadable"}).find("VMState=\"running\""),
+            std::string::npos);
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->poweroff(), 0);
+  }
+  EXPECT_TRUE(has_call(calls(), {"controlvm", kVm, "poweroff"}));
+  EXPECT_NE(vbm_output({"showvminfo", kVm, "--machinereadable"}).find("VMState=\"poweroff\""),
+            std::string::npos);
 }
 
 TEST_F(VboxVmTest, AVmThatIgnoresStopOrPowerOffIsKilled) {
@@ -1633,21 +1687,73 @@ TEST_F(VboxVmTest, IsVmRegistered) {
   // Not-found text wins over a zero result.
   sim_conf("on showvminfo: stdout VBOX_E_OBJECT_NOT_FOUND\\n\n");
   EXPECT_EQ(vm.is_vm_registered(), ERR_NOT_FOUND);
-  // A different VM's name is not ours; the output is logged.
-  sim_conf("on showvminfo: stdout name=\"orvex_t10\"\\n\n");
-  std::string err;
-  {
-    vmtest::STDERR_CAPTURE cap(root + "/stderr");
-    EXPECT_EQ(vm.is_vm_registered(), 0);
-    err = cap.text();
+  // Neither registered nor not: an answer about another name, a failure.
+  struct UNCLEAR {
+    const char* rule;
+    const char* logged;
+  } unclear[] = {
+      {"on showvminfo: stdout name=\"orvex_t10\"\\n\n", "Error in registration for VM: 0\n"},
+      {"on showvminfo: fail 0x80070005\n", "Error in registration for VM: -2147024891\n"},
+      {"on showvminfo: service-down 0x80040154\n", "Error in registration for VM: -2147221164\n"},
+  };
+  for (const UNCLEAR& u : unclear) {
+    SCOPED_TRACE(u.rule);
+    sim_conf(u.rule);
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm.is_vm_registered(), ERR_VM_REGISTRATION_UNKNOWN);
+      err = cap.text();
+    }
+    EXPECT_EQ(count_of(err, u.logged), 1) << err;
+    EXPECT_EQ(count_of(err, "ERROR: Could not tell whether VM 'orvex_t1' is registered"), 1) << err;
   }
-  EXPECT_EQ(count_of(err, "Error in registration for VM: 0\nArguments:\n"), 1) << err;
-  sim_conf("on showvminfo: fail 0x80070005\n");
-  EXPECT_EQ(vm.is_vm_registered(), static_cast<int>(0x80070005u));
   sim_conf("");
   auto real = make_vm();
   ASSERT_EQ(real->create_vm(), 0);
   EXPECT_EQ(real->is_vm_registered(), 0);
+  // A busy service's one refusal is asked again.
+  sim_conf("on showvminfo: service-down 0x80470007 times 1\n");
+  EXPECT_EQ(real->is_vm_registered(), 0);
+}
+
+// A VM of this name registered from another slot: never ours to touch. One
+// whose settings file is gone is a stale registration: removed (without its
+// media), then the name is free.
+TEST_F(VboxVmTest, IsVmRegisteredTellsAnotherTasksVm) {
+  sim_conf("foreign_vm orvex_f1 ../other_slot\nforeign_vm orvex_f2 ../gone_slot gone\n");
+  struct CASE {
+    const char* name;
+    int want;
+    const char* logged;
+  } cases[] = {
+      {"orvex_f1", ERR_VM_NOT_OURS,
+       "/other_slot/orvex_f1/orvex_f1.vbox', which is not this task's"},
+      {"orvex_f2", ERR_NOT_FOUND, "NOTE: Removing the stale registration of VM 'orvex_f2'"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = make_vm(c.name);
+    clear_calls();
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm->is_vm_registered(), c.want);
+      err = cap.text();
+    }
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    for (const CALL& call : calls()) {
+      ASSERT_FALSE(call.args.empty());
+      EXPECT_TRUE(call.args[0] == "showvminfo" ||
+                  (call.args[0] == "unregistervm" && call.args.size() == 2))
+          << call.args[0];
+    }
+    // Our own VM of that name can be made only when the name was freed.
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      EXPECT_EQ(vm->create_vm() == 0, c.want == ERR_NOT_FOUND);
+    }
+  }
 }
 
 }  // namespace
