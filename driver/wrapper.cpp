@@ -113,6 +113,7 @@ struct RUN_FAILURE_CLASS {
   int finish_status;         // finish with this status; 0: with the failure's code
   bool cleanup;              // finish: clean up the VM first
   bool dump_logs;            // finish: report the hypervisor's logs
+  bool power_off = false;    // temporary exit: power off whatever may have started
 };
 
 const char* const CLEANUP_NEEDED = "VM environment needed to be cleaned up.";
@@ -130,6 +131,24 @@ const RUN_FAILURE_CLASS RUN_FAILURES[] = {
      CLEANUP_NEEDED, 0, false, false},
     {[](int rc, VBOX_BASE&) { return rc == ERR_INVALID_PARAM; }, nullptr,
      "Please upgrade ORVEX to the latest version.", 0, false, false},
+    // Another task's VM of the same name: nothing of it, and nothing of ours,
+    // is touched.
+    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_NOT_OURS; },
+     "   NOTE: Another task's VM of the same name is registered in VirtualBox; it was left "
+     "alone.\n",
+     "Another task's VM of the same name is registered.", 0, false, false},
+    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_REGISTRATION_UNKNOWN; },
+     "   NOTE: VirtualBox could not tell whether the VM is registered; nothing was created or "
+     "removed.\n"
+     "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+     "Could not tell whether the VM is registered.", 0, false, false},
+    // A start-up command that hangs is VirtualBox's trouble, not the job's:
+    // whatever started is powered off, the VM and its disk are kept.
+    {[](int rc, VBOX_BASE&) { return rc == ERR_TIMEOUT; },
+     "   NOTE: A VirtualBox command did not finish in time while the VM was being set up or "
+     "started.\n"
+     "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+     "VM Hypervisor did not answer in time.", 0, false, false, true},
     // The service is gone in the middle of a restore: clean-up would need
     // it, and the VM's state cannot be trusted any more.
     {[](int rc, VBOX_BASE&) { return rc == VBM_RPC_S_SERVER_UNAVAILABLE; },
@@ -163,6 +182,11 @@ const RUN_FAILURE_CLASS RUN_FAILURES[] = {
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
+    {[](int, VBOX_BASE& vm) { return vm.log_shows_host_port_in_use(); },
+     "   NOTE: VirtualBox could not forward a host port that another program uses.\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     "A forwarded host port is in use by another program.", 0, false, false},
     // Anything else is not understood: the logs go to the project.
     {[](int, VBOX_BASE&) { return true; }, nullptr, nullptr, 0, true, true},
 };
@@ -227,7 +251,17 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME
       *std::find_if(std::begin(RUN_FAILURES), std::end(RUN_FAILURES),
                     [&](const RUN_FAILURE_CLASS& c) { return c.matches(rc, vm); });
 
+  if (rc == ERR_VM_NOT_OURS && rt.is_standalone()) {
+    // No client restarts a standalone run: whoever started it must act.
+    wrapper_log(
+        "ERROR: The VM '%s' named above is in the way; remove it (VBoxManage unregistervm) or "
+        "run this job in its own folder.",
+        vm.vm_name.c_str());
+    rt.finish(rc);
+    return;
+  }
   if (f.retry_reason) {
+    if (f.power_off) vm.poweroff();
     if (vm.vm_pid) {
       rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
                                 vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
@@ -429,6 +463,17 @@ namespace {
 // The exits of one pass, in the order monitor_pass checks them. Each ends the
 // task through the runtime; a temporary exit that cannot write its marker
 // returns, and the pass goes on with its next step.
+
+// A poll that failed once is asked again within the pass, a few seconds in
+// all, before communication counts as lost: a busy service must not cost
+// the task a day.
+bool poll_again(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+  for (double pause : {1.0, 2.0}) {
+    rt.sleep(pause);
+    if (vm.poll(true) == 0) return true;
+  }
+  return false;
+}
 
 void lost_contact_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   vm.restore_vm_priority();
@@ -670,7 +715,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   double pass_start = rt.now();
   st.loop_iteration++;
 
-  if (vm.poll(true)) lost_contact_exit(vm, rt);
+  if (vm.poll(true) && !poll_again(vm, rt)) lost_contact_exit(vm, rt);
   save_graphics_status(st, vm, rt);
   if (status.no_heartbeat.load() || status.quit_request.load()) quit_exit(st, vm, rt);
   if (status.abort_request.load()) abort_exit(vm, rt);
