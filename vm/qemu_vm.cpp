@@ -27,7 +27,6 @@
 #include <sstream>
 
 #include "floppy/floppyio.h"
-#include "runtime/orvex_api.h"
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
@@ -321,12 +320,6 @@ QEMU_VM::QEMU_VM() {}
 
 QEMU_VM::~QEMU_VM() { stop_duty_cycle(); }
 
-int QEMU_VM::slot_number() {
-  APP_INIT_DATA aid;
-  orvex_get_init_data(aid);
-  return aid.slot;
-}
-
 // A line in the VM log from the backend itself.
 void QEMU_VM::note(const char* fmt, ...) {
   char buf[2048];
@@ -454,7 +447,7 @@ int QEMU_VM::create_vm() {
   std::string slot;
   slot_directory(slot);
   int rc;
-  wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
+  wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
 
   if (require_hardware_acceleration && !use_kvm) {
@@ -739,7 +732,7 @@ bool QEMU_VM::memory_checkpoints() {
 }
 
 int QEMU_VM::register_vm() {
-  wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), slot_number());
+  wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
   return 0;
 }
@@ -755,7 +748,7 @@ bool QEMU_VM::is_disk_registered() { return false; }
 int QEMU_VM::remove_stale_registration() { return 0; }
 
 int QEMU_VM::deregister_vm(bool delete_media) {
-  wrapper_log("Deregistering VM. (%s, slot#%d)", vm_target.c_str(), slot_number());
+  wrapper_log("Deregistering VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   json cfg;
   bool have_cfg = load_config(cfg) == 0;
   if (!delete_media) delete_stale_snapshots(true);
@@ -1047,7 +1040,7 @@ int QEMU_VM::floppy_media_change() {
 }
 
 int QEMU_VM::start() {
-  wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), slot_number());
+  wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   json cfg;
   int rc = load_config(cfg);
   if (rc) {
@@ -1274,14 +1267,15 @@ int QEMU_VM::list_snapshots(std::vector<std::string>& names) {
   return 0;
 }
 
-int QEMU_VM::wait_offline(bool save_state) {
-  (void)save_state;
-  double deadline = mono_now() + stop_timeout;
+int QEMU_VM::wait_offline() {
+  // QEMU is gone within a fraction of a second of quit: short pauses, so a
+  // quit or an abort is not held up for a whole second.
+  double deadline = clock().now() + stop_timeout;
   for (;;) {
     poll(false);
     if (!online && !saving && polled_state != "gurumeditation") return 0;
-    if (mono_now() > deadline) return ERR_TIMEOUT;
-    nap(0.02);
+    if (clock().now() > deadline) return ERR_TIMEOUT;
+    clock().sleep(0.02);
   }
 }
 
@@ -1316,7 +1310,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     if (q != 0 && q != ERR_READ) rc = q;
     if (rc == 0) {
       saved_written = save_state && !stuck;
-      rc = wait_offline(save_state);
+      rc = wait_offline();
     }
   }
   if (rc == 0 && !online && polled_state != "gurumeditation") {
@@ -1330,7 +1324,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     wrapper_log("VM was NOT successfully terminated.");
   } else {
     wrapper_log("VM was successfully terminated.");
-    for (int i = 0; i < 100 && process_alive(); i++) nap(0.01);
+    for (int i = 0; i < 100 && process_alive(); i++) clock().sleep(0.01);
     poll(false);
   }
   return rc;
@@ -1568,22 +1562,76 @@ bool QEMU_VM::cap_with_cgroup1(int percent) {
   return true;
 }
 
+namespace {
+
+// CPU seconds used by all threads of a process, from /proc/PID/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::string stat;
+  if (!read_text("/proc/" + std::to_string(pid) + "/stat", stat)) return -1;
+  size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(rp + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3.. follow the name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; i++) {
+    if (i == 14) utime = strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(f.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
 void QEMU_VM::duty_loop() {
+  // A 100 ms period: the VM runs for `run_us`, then stands still. QEMU uses
+  // a little more than its virtual CPUs while it runs (its I/O thread), and
+  // the wake-ups of a loaded host come late, so the run time is corrected
+  // once a second from what the VM really used.
   std::unique_lock<std::mutex> lock(duty_mutex);
+  int ncpu = atoi(vm_cpu_count.c_str());
+  if (ncpu < 1) ncpu = 1;
+  int applied = -1;
+  pid_t applied_pid = 0;
+  double run_us = 0;
+  double window_cpu = -1, window_start = 0;
+  int periods = 0;
   while (!duty_quit) {
     int p = duty_percent;
     pid_t pid = duty_pid;
     if (pid <= 0 || p >= 100 || p <= 0) {
+      applied = -1;
       duty_cv.wait(lock);
       continue;
     }
-    // 100 ms period: run p ms, stand still the rest.
+    if (p != applied || pid != applied_pid) {
+      applied = p;
+      applied_pid = pid;
+      run_us = p * 1000.0;
+      window_cpu = process_cpu_seconds(pid);
+      window_start = mono_now();
+      periods = 0;
+    }
     kill(pid, SIGCONT);
-    duty_cv.wait_for(lock, std::chrono::microseconds(p * 1000));
+    duty_cv.wait_for(lock, std::chrono::microseconds(static_cast<long>(run_us)));
     if (duty_quit || duty_percent != p || duty_pid != pid) continue;
     kill(pid, SIGSTOP);
-    duty_cv.wait_for(lock, std::chrono::microseconds((100 - p) * 1000));
+    duty_cv.wait_for(lock, std::chrono::microseconds(100000 - static_cast<long>(run_us)));
     kill(pid, SIGCONT);
+    if (++periods < 10) continue;
+    double cpu = process_cpu_seconds(pid);
+    double now = mono_now();
+    if (cpu >= 0 && window_cpu >= 0 && now > window_start) {
+      double used = (cpu - window_cpu) / (now - window_start);  // CPUs
+      double target = p / 100.0 * ncpu;
+      // Half the error per second; bounded so that an idle guest (which
+      // uses less than it may) does not wind the run time up to no cap.
+      run_us += (target - used) * 100000.0 * 0.5;
+      run_us = std::max(p * 500.0, std::min(run_us, std::min(p * 1500.0, 99000.0)));
+    }
+    window_cpu = cpu;
+    window_start = now;
+    periods = 0;
   }
 }
 

@@ -178,7 +178,6 @@ class QEMU_VM : public VBOX_BASE {
   bool cap_with_cgroup2(int percent);
   bool cap_with_cgroup1(int percent);
 
-  int slot_number();
   void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   bool process_alive();
   void reap();
@@ -193,7 +192,7 @@ class QEMU_VM : public VBOX_BASE {
   int save_snapshot(const std::string& tag, bool memory);
   int delete_snapshot(const std::string& tag);
   void drop_snapshot_named(const std::string& tag);
-  int wait_offline(bool save_state);
+  int wait_offline();
   int stop_or_poweroff(bool save_state);
   int spawn(const std::vector<std::string>& argv);
   void set_state(const std::string& state, bool log_state);

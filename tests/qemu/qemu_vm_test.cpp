@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 #include "qemu/qemu_fixture.h"
@@ -206,6 +207,55 @@ TEST_F(QemuVmTest, WithoutSmbdTheShareIs9pAndARestoreBootsFromTheCheckpointedDis
   })) << read_all(again.log_path());
   ASSERT_TRUE(poll_until(again, 30, [&] { return counter() >= 0 && counter() < at_stop; }));
   again.cleanup();
+}
+
+// CPU seconds of all of a process's threads.
+double process_cpu(int pid) {
+  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream f(stat.substr(rp + 2));
+  std::string w;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && f >> w; i++) {
+    if (i == 14 || i == 15) ticks += strtod(w.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(QemuVmTest, CpuCapHoldsABusyGuestNearItsTargetWithEachAvailableMethod) {
+  std::vector<std::string> methods = {"signals"};
+  if (access("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", W_OK) == 0) methods.push_back("cgroup1");
+  steps("0 counter counter.txt\n0 busy on\n");
+  for (const std::string& method : methods) {
+    SCOPED_TRACE(method);
+    setenv("TQ_QEMU_CPU_CAP", method.c_str(), 1);
+    qemu::QEMU_VM vm;
+    configure(vm);
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_EQ(vm.run(false), 0);
+    ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
+    ASSERT_EQ(vm.set_cpu_limit(30), 0);
+    EXPECT_EQ(vm.cpu_cap_method, method);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double c0 = process_cpu(vm.vm_pid), t0 = now();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    double share = (process_cpu(vm.vm_pid) - c0) / (now() - t0) * 100;
+    printf("%s cap 30%%: %.1f%%\n", method.c_str(), share);
+    // Loose bounds for a shared machine: uncapped, the guest takes a whole
+    // CPU; a cap that does nothing, or stops the VM for good, is far off.
+    EXPECT_GT(share, 15);
+    EXPECT_LT(share, 45);
+    // And lifted again, the VM is not left stopped.
+    ASSERT_EQ(vm.set_cpu_limit(100), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    c0 = process_cpu(vm.vm_pid);
+    t0 = now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_GT((process_cpu(vm.vm_pid) - c0) / (now() - t0) * 100, 60);
+    vm.cleanup();
+  }
+  unsetenv("TQ_QEMU_CPU_CAP");
 }
 
 }  // namespace
