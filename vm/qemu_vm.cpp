@@ -5,7 +5,6 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -206,6 +205,26 @@ std::string opt_escape(const std::string& s) {
     if (c == ',') out += ',';
   }
   return out;
+}
+
+// The name smbd acts as for the guest. Read from /etc/passwd rather than
+// through the name service, which a static binary cannot load.
+std::string effective_user_name() {
+  std::string passwd;
+  read_text("/etc/passwd", passwd);
+  std::istringstream lines(passwd);
+  std::string line;
+  const std::string uid = std::to_string(geteuid());
+  while (std::getline(lines, line)) {
+    size_t a = line.find(':');
+    size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    size_t c = b == std::string::npos ? b : line.find(':', b + 1);
+    if (c != std::string::npos && line.compare(b + 1, c - b - 1, uid) == 0) {
+      return line.substr(0, a);
+    }
+  }
+  const char* env = getenv("USER");
+  return env && *env ? env : "nobody";
 }
 
 bool port_is_free(int port) {
@@ -614,8 +633,7 @@ int QEMU_VM::create_vm() {
       std::string smb = slot + "/" + vm_dir() + "/smb";
       mkdir_p(smb + "/private", 0700);
       mkdir_p(smb + "/state", 0700);
-      struct passwd* pw = getpwuid(geteuid());
-      std::string user = pw && pw->pw_name ? pw->pw_name : "nobody";
+      std::string user = effective_user_name();
       std::string conf =
           "[global]\n"
           "private dir = " +
