@@ -151,11 +151,12 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
   return 0;
 }
 
-int read_mirror_text(const LOG_MIRROR& mirror, const std::string& path, std::string& out, bool tail,
-                     unsigned int max) {
-  if (!mirror.valid || !mirror.dst_fd) return read_text_file(path, out, tail, max);
+namespace {
+
+// The first `size` bytes of fd, or with tail their last `max`, as text that
+// ends at its first NUL byte. 0, or ERR_FOPEN (out empty).
+int read_text_range(int fd, off_t size, std::string& out, bool tail, unsigned int max) {
   out.clear();
-  off_t size = mirror.copied;
   off_t from = 0;
   off_t len = size;
   if (tail && max > 0 && size > static_cast<off_t>(max)) {
@@ -163,7 +164,7 @@ int read_mirror_text(const LOG_MIRROR& mirror, const std::string& path, std::str
     len = static_cast<off_t>(max);
   }
   std::string buf(static_cast<size_t>(len), '\0');
-  ssize_t n = pread_full(mirror.dst_fd.get(), &buf[0], buf.size(), from);
+  ssize_t n = pread_full(fd, &buf[0], buf.size(), from);
   if (n < 0) return ERR_FOPEN;
   buf.resize(static_cast<size_t>(n));
   size_t nul = buf.find('\0');
@@ -172,27 +173,21 @@ int read_mirror_text(const LOG_MIRROR& mirror, const std::string& path, std::str
   return 0;
 }
 
+}  // namespace
+
+int read_mirror_text(const LOG_MIRROR& mirror, const std::string& path, std::string& out, bool tail,
+                     unsigned int max) {
+  if (!mirror.valid || !mirror.dst_fd) return read_text_file(path, out, tail, max);
+  return read_text_range(mirror.dst_fd.get(), mirror.copied, out, tail, max);
+}
+
 int read_text_file(const std::string& path, std::string& out, bool tail, unsigned int max) {
   out.clear();
   unique_fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return errno == ENOENT ? ERR_NOT_FOUND : ERR_FOPEN;
   struct stat st;
   if (fstat(in.get(), &st) != 0) return ERR_FOPEN;
-  off_t size = st.st_size;
-  off_t from = 0;
-  off_t len = size;
-  if (tail && max > 0 && size > static_cast<off_t>(max)) {
-    from = size - static_cast<off_t>(max);
-    len = static_cast<off_t>(max);
-  }
-  std::string buf(static_cast<size_t>(len), '\0');
-  ssize_t n = pread_full(in.get(), &buf[0], buf.size(), from);
-  if (n < 0) return ERR_FOPEN;
-  buf.resize(static_cast<size_t>(n));
-  size_t nul = buf.find('\0');
-  if (nul != std::string::npos) buf.resize(nul);
-  out.swap(buf);
-  return 0;
+  return read_text_range(in.get(), st.st_size, out, tail, max);
 }
 
 }  // namespace vm_internal
