@@ -942,10 +942,11 @@ int VBOX_VM::replace_busy_host_ports() {
   int rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding", true,
                true, true);
   if (rc) return rc;
+  // name,protocol,host address,host port,guest address,guest port
+  std::vector<std::vector<std::string>> rules;
   for (int i = 0;; ++i) {
     std::string rule;
     if (!machine_readable_value(output, "Forwarding(" + std::to_string(i) + ")", rule)) break;
-    // name,protocol,host address,host port,guest address,guest port
     std::vector<std::string> f;
     size_t start = 0;
     for (;;) {
@@ -955,9 +956,12 @@ int VBOX_VM::replace_busy_host_ports() {
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
-    if (f.size() != 6 || f[1] != "tcp") continue;
+    if (f.size() == 6) rules.push_back(f);
+  }
+  bool changed = false;
+  for (std::vector<std::string>& f : rules) {
     int old_port = atoi(f[3].c_str());
-    if (host_port_is_free(f[2], old_port)) continue;
+    if (f[1] != "tcp" || host_port_is_free(f[2], old_port)) continue;
     int port = 0;
     rc = orvex_get_port(f[2].empty(), port);
     if (rc) return rc;
@@ -965,23 +969,30 @@ int VBOX_VM::replace_busy_host_ports() {
         "NOTE: Host port %d is in use by another program; forwarding host port %d to guest port "
         "%s instead.",
         old_port, port, f[5].c_str());
-    rc = vbm({"modifyvm", vm_target, "--natpf1", "delete", f[0]}, output,
-             "remove port forwarding rule", true, true, true);
-    if (rc) return rc;
-    std::string updated =
-        f[0] + "," + f[1] + "," + f[2] + "," + std::to_string(port) + "," + f[4] + "," + f[5];
-    rc = vbm({"modifyvm", vm_target, "--natpf1", updated}, output,
-             "add updated port forwarding rule", true, true, true);
-    if (rc) return rc;
+    f[3] = std::to_string(port);
     if (pf_host_port == old_port) pf_host_port = port;
     for (VBOX_PORT_FORWARD& pf : port_forwards) {
       if (pf.host_port == old_port) pf.host_port = port;
     }
-    // The rules are numbered afresh after the change.
+    changed = true;
+  }
+  if (changed) {
+    // Rules without a name can only be told apart by their order: all go,
+    // and all come back in the same order, the busy ones with their new port.
+    for (const std::vector<std::string>& f : rules) {
+      rc = vbm({"modifyvm", vm_target, "--natpf1", "delete", f[0]}, output,
+               "remove port forwarding rule", true, true, true);
+      if (rc) return rc;
+    }
+    for (const std::vector<std::string>& f : rules) {
+      std::string text = f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5];
+      rc = vbm({"modifyvm", vm_target, "--natpf1", text}, output,
+               "add updated port forwarding rule", true, true, true);
+      if (rc) return rc;
+    }
     rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding", true, true,
              true);
     if (rc) return rc;
-    i = -1;
   }
   std::string vrde, vrde_port;
   if (machine_readable_value(output, "vrde", vrde) && vrde == "on" &&

@@ -3,9 +3,12 @@
 // state it leaves in VirtualBox, and what it logs.
 #include "vm/vbox_vm.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -19,9 +22,11 @@
 #include "initdata/app_init_data.h"
 #include "runtime/orvex_api.h"
 #include "support/error_numbers.h"
+#include "support/network.h"
 #include "support/proc_util.h"
 #include "tests/vm/sim_clock.h"
 #include "tests/vm/vm_fixture.h"
+#include "vm/vbm_runner.h"
 
 namespace {
 
@@ -1005,6 +1010,42 @@ TEST_F(VboxVmTest, CleanupOfAVmInGuruMeditationPowersItOffAndRemovesIt) {
   EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; })) << "VM process still there";
 }
 
+// unregistervm refused while VBoxSVC finishes with the VM's session is asked
+// again; a VM that stays registered all the same is said plainly.
+TEST_F(VboxVmTest, CleanupAsksAgainForUnregistervmAndSaysWhenTheVmStays) {
+  struct CASE {
+    const char* rule;
+    size_t attempts;
+    bool stays;
+  } cases[] = {
+      {"on unregistervm: fail 0x80070005 times 2\n", 3, false},
+      {"on unregistervm: fail 0x80bb0007 The object is not ready\n", 6, true},
+  };
+  int n = 0;
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fresh_slot("unreg" + std::to_string(n++));
+    prepare_slot();
+    auto vm = make_vm();
+    ASSERT_EQ(vm->create_vm(), 0);
+    sim_conf(c.rule);
+    clear_calls();
+    std::string err;
+    {
+      vmtest::STDERR_CAPTURE cap(root + "/stderr");
+      vm->cleanup();
+      err = cap.text();
+    }
+    EXPECT_EQ(calls_starting(calls(), {"unregistervm", kVm, "--delete"}).size(), c.attempts);
+    sim_conf("");
+    EXPECT_EQ(vm->is_vm_registered() == 0, c.stays);
+    EXPECT_EQ(
+        count_of(err, "ERROR: VM 'orvex_t1' is still registered in VirtualBox after clean-up."),
+        c.stays ? 1 : 0)
+        << err;
+  }
+}
+
 TEST_F(VboxVmTest, StartFailures) {
   auto vm = make_vm();
   ASSERT_EQ(vm->create_vm(), 0);
@@ -1715,6 +1756,77 @@ TEST_F(VboxVmTest, IsVmRegistered) {
   // A busy service's one refusal is asked again.
   sim_conf("on showvminfo: service-down 0x80470007 times 1\n");
   EXPECT_EQ(real->is_vm_registered(), 0);
+}
+
+// A local port held by another program for as long as the object lives.
+struct HELD_PORT {
+  int fd = -1;
+  int port = 0;
+  HELD_PORT() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+  }
+  ~HELD_PORT() { close(fd); }
+};
+
+// Ports recorded by an earlier run that another program holds now are
+// replaced in the VM, in the job's fields and for the announcement; the free
+// ones stay.
+TEST_F(VboxVmTest, BusyHostPortsAreReplacedBeforeAStart) {
+  HELD_PORT web, rd;
+  ASSERT_GT(web.port, 0);
+  ASSERT_GT(rd.port, 0);
+  int free_port = 0;
+  ASSERT_EQ(orvex_get_port(false, free_port), 0);
+  auto vm = make_vm();
+  vm->enable_network = true;
+  vm->enable_remotedesktop = true;
+  vm->pf_guest_port = 80;
+  vm->pf_host_port = web.port;
+  VBOX_PORT_FORWARD other;
+  other.host_port = free_port;
+  other.guest_port = 22;
+  vm->port_forwards.push_back(other);
+  ASSERT_EQ(vm->create_vm(), 0);
+  std::string command, output;
+  ASSERT_EQ(vbm_run({"modifyvm", kVm, "--vrdeport", std::to_string(rd.port)}, command, output,
+                    "remote desktop", false, false, false),
+            0)
+      << output;
+  std::string err;
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr");
+    EXPECT_EQ(vm->replace_busy_host_ports(), 0);
+    err = cap.text();
+  }
+  EXPECT_NE(vm->pf_host_port, web.port);
+  EXPECT_GT(vm->pf_host_port, 0);
+  EXPECT_NE(vm->rd_host_port, rd.port);
+  EXPECT_GT(vm->rd_host_port, 0);
+  EXPECT_EQ(count_of(err, "NOTE: Host port " + std::to_string(web.port) +
+                              " is in use by another program; forwarding host port " +
+                              std::to_string(vm->pf_host_port) + " to guest port 80 instead."),
+            1)
+      << err;
+  std::string info = vbm_output({"showvminfo", kVm, "--machinereadable"});
+  EXPECT_EQ(info.find("," + std::to_string(web.port) + ","), std::string::npos) << info;
+  EXPECT_NE(info.find(",tcp,127.0.0.1," + std::to_string(vm->pf_host_port) + ",,80\""),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find(",tcp,127.0.0.1," + std::to_string(free_port) + ",,22\""), std::string::npos)
+      << info;
+  EXPECT_NE(info.find("vrdeport=" + std::to_string(vm->rd_host_port) + "\n"), std::string::npos)
+      << info;
+  // Nothing to do when every port is free.
+  clear_calls();
+  EXPECT_EQ(vm->replace_busy_host_ports(), 0);
+  EXPECT_TRUE(calls_starting(calls(), {"modifyvm"}).empty());
 }
 
 // A VM of this name registered from another slot: never ours to touch. One
