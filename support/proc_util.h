@@ -7,8 +7,12 @@
 //   double vm_cpu = process_tree_cpu_time(vm_pid);   // 0 when vm_pid is gone
 //   orvex_sleep(0.5);                                // survives signals
 //
-// A snapshot (PROCESS_MAP) is built, walked and discarded within one call;
-// nothing is cached, so every function here may run on several threads at once.
+// The tree walks read only the tree: the root's stat file and each
+// process's children files (/proc/<pid>/task/<tid>/children), so their cost
+// follows the tree, not the host. On a kernel without children files they
+// take a snapshot of every process instead (PROCESS_MAP, procinfo_setup).
+// Whatever is read is discarded within the call; nothing is cached, so every
+// function here may run on several threads at once.
 // Between listing a process and signalling it the process may exit and its id
 // may be reused; callers that need certainty signal their own children only.
 #ifndef TQ_SUPPORT_PROC_UTIL_H
