@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
 #include "driver/driver_runtime.h"
@@ -33,19 +34,11 @@ class ScratchSlot : public tq_test::ScratchDir {
   bool entered_;
 };
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tq_test::write_file;
 
 inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline constexpr auto& read_all = tq_test::read_file;
 
 // Collects what is written to standard error (where the wrapper's log lines
 // go).

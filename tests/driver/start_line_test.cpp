@@ -65,9 +65,9 @@ TEST(StartLineTest, AppendsStartLineToStderrTxt) {
 // Under umask 000 (a client may leave it so) the files and directories the
 // wrapper makes in the slot still keep others from writing to them.
 TEST(StartLineTest, NothingInTheSlotIsWritableByOthersUnderUmask000) {
-  char tmpl[] = "/tmp/tq_umask_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  tq_test::ScratchDir scratch("umask");
+  ASSERT_TRUE(scratch.ok());
+  const std::string& dir = scratch.path();
   int status = run_wrapper_in(dir, 0);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   std::vector<std::string> entries;
@@ -92,8 +92,6 @@ TEST(StartLineTest, NothingInTheSlotIsWritableByOthersUnderUmask000) {
   // At least the log and the finish record were made.
   EXPECT_NE(std::find(entries.begin(), entries.end(), dir + "/stderr.txt"), entries.end());
   EXPECT_GE(entries.size(), 2u);
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 
 namespace {
@@ -87,18 +88,8 @@ void fail(const std::string& what) {
   ++failures;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
+constexpr auto& read_text = tq_test::read_file;
+constexpr auto& write_text = tq_test::write_file;
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");

@@ -18,21 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "floppy/floppyio.h"
 
 namespace {
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+constexpr auto& read_all = tq_test::read_file;
+using tq_test::write_file;
 
 bool exists(const std::string& path) {
   struct stat st;

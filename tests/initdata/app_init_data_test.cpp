@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 #include "support/xml.h"
@@ -21,10 +22,7 @@ class InitData : public testing::Test {
   void SetUp() override { ASSERT_TRUE(dir_.enter()); }
 
   static void write_file(const char* name, const std::string& text) {
-    FILE* f = fopen(name, "w");
-    ASSERT_NE(nullptr, f);
-    fputs(text.c_str(), f);
-    fclose(f);
+    ASSERT_TRUE(tq_test::write_file(name, text)) << name;
   }
 
   // Parses `text` as init_data.xml; standard error is kept in err.

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/files.h"
 #include "common/full_fs.h"
 #include "common/scratch_dir.h"
 #include "support/error_numbers.h"
@@ -29,15 +30,9 @@ class Checkpoint : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.enter()); }
 
-  static std::string read(const char* name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const char* name) { return tq_test::read_file(name); }
   static void write_file(const char* name, const std::string& text) {
-    std::ofstream out(name);
-    out << text;
+    tq_test::write_file(name, text);
   }
 
   int parse(VBOX_CHECKPOINT& c) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
@@ -21,10 +22,7 @@ class JobFile : public testing::Test {
   void SetUp() override { ASSERT_TRUE(dir_.enter()); }
 
   static void write_file(const char* name, const std::string& text) {
-    FILE* f = fopen(name, "w");
-    ASSERT_NE(nullptr, f);
-    fputs(text.c_str(), f);
-    fclose(f);
+    ASSERT_TRUE(tq_test::write_file(name, text)) << name;
   }
 
   // Writes vbox_job.xml with `body` inside vbox_job and parses it into job;

@@ -22,22 +22,14 @@
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "vm/qemu_vm.h"
 
 namespace qemutest {
 
-inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_all(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline constexpr auto& read_all = tq_test::read_file;
+inline constexpr auto& write_all = tq_test::write_file;
 
 inline double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "initdata/app_init_data.h"
 #include "runtime/shmem.h"
@@ -27,17 +28,8 @@
 
 namespace tqtest {
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+inline constexpr auto& read_text = tq_test::read_file;
+inline constexpr auto& write_text = tq_test::write_file;
 
 inline bool exists(const std::string& path) {
   struct stat st;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
@@ -25,12 +26,7 @@ namespace {
 class DiagDir : public tq_test::ScratchDir {
  public:
   DiagDir() : ScratchDir("diag") {}
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) const { return tq_test::read_file(file(name)); }
 };
 
 // Runs body in a child inside the directory; its wait status. Assertion

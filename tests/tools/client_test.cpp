@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "gtest/gtest.h"
 #include "initdata/app_init_data.h"
@@ -31,15 +32,8 @@ namespace {
 const std::string kClient = std::string(TQ_TOOLS_BIN_DIR) + "/tq_client";
 const std::string kProbe = std::string(TQ_TOOLS_BIN_DIR) + "/tq_client_probe";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tq_test::read_file;
+using tq_test::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/wait_until.h"
 #include "floppy/floppyio.h"
@@ -36,17 +37,8 @@ struct Result {
   std::string output;  // standard output and standard error, in order
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tq_test::read_file;
+using tq_test::write_file;
 
 double mono() {
   struct timespec ts;

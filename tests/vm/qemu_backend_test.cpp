@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
 #include "support/error_numbers.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using tq_test::write_file;
 
 TEST(QemuAccelTest, KvmOnlyWithVirtualisationFlagsNoPvmAndAUsableDevice) {
   tq_test::ScratchDir dir("qemu_accel");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
 #include "support/error_numbers.h"
@@ -29,15 +30,10 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+constexpr auto& read_text = tq_test::read_file;
 
 void write_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path) << text;
+  tq_test::write_file(path, text);
   chmod(path.c_str(), mode);
 }
 

@@ -19,27 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
 
 namespace vmtest {
 
-inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_all(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline void append_all(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
-}
+inline constexpr auto& read_all = tq_test::read_file;
+inline constexpr auto& write_all = tq_test::write_file;
+inline constexpr auto& append_all = tq_test::append_file;
 
 inline int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
