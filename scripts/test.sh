@@ -57,7 +57,7 @@ run_preset() {
       ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 600 ;;
     *)
       echo "=== $p: unit tests"
-      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 900 -LE e2e ;;
+      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 900 -LE 'e2e|qemu' ;;
   esac
 }
 
