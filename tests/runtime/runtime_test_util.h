@@ -22,6 +22,7 @@
 
 #include "common/files.h"
 #include "common/scratch_dir.h"
+#include "common/wait_until.h"
 #include "initdata/app_init_data.h"
 #include "runtime/shmem.h"
 #include "support/proc_util.h"
@@ -166,12 +167,7 @@ inline std::string take_within(MESSAGE_CHANNEL& ch, double timeout) {
 
 // Waits until the file exists (up to timeout seconds).
 inline bool wait_for_file(const std::string& path, double timeout) {
-  double deadline = dtime() + timeout;
-  while (dtime() < deadline) {
-    if (exists(path)) return true;
-    usleep(10000);
-  }
-  return false;
+  return tq_test::wait_until([&] { return exists(path); }, timeout, 0.01);
 }
 
 }  // namespace tqtest

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "support/error_numbers.h"
 
 namespace {
@@ -55,16 +56,7 @@ char state_of(int pid) {
   return f.empty() ? '?' : f[0][0];
 }
 
-// Polls cond every 20 ms for up to timeout seconds.
-template <typename Cond>
-bool wait_for(Cond cond, double timeout = 20) {
-  double end = dtime() + timeout;
-  while (!cond()) {
-    if (dtime() > end) return false;
-    usleep(20000);
-  }
-  return true;
-}
+using tq_test::wait_until;
 
 // --- process fixtures ---------------------------------------------------------
 
@@ -278,13 +270,13 @@ TEST_F(ProcUtilTest, TreeCpuTimeIsTheSumOverTheLiveTree) {
   ASSERT_EQ(pid.size(), 4u);
   // Let every process use some CPU, then freeze the tree so that the times
   // read here and by the function under test are the same.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (auto& p : pid)
       if (cpu_seconds(p.second) < 0.05) return false;
     return true;
   }));
   kill(-pid['r'], SIGSTOP);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (auto& p : pid)
       if (state_of(p.second) != 'T') return false;
     return true;
@@ -353,7 +345,7 @@ TEST_F(ProcUtilTest, SuspendAndResumeReachTheWholeTree) {
   auto pid = spawn_burning_tree();
   ASSERT_EQ(pid.size(), 4u);
   suspend_or_resume_descendants(false);
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(wait_until(
       [&] {
         for (auto& p : pid)
           if (state_of(p.second) != 'T') return false;
@@ -362,7 +354,7 @@ TEST_F(ProcUtilTest, SuspendAndResumeReachTheWholeTree) {
       5));
   EXPECT_NE(state_of(getpid()), 'T');
   suspend_or_resume_descendants(true);
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(wait_until(
       [&] {
         for (auto& p : pid)
           if (state_of(p.second) == 'T') return false;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/scratch_dir.h"
+#include "common/wait_until.h"
 #include "support/error_numbers.h"
 
 namespace {
@@ -81,14 +82,7 @@ bool read_frame(int fd, std::string& payload_out, double timeout_s = 10) {
   return read_exact(fd, ntohl(be), payload_out, timeout_s);
 }
 
-bool wait_until(const std::function<bool()>& cond, double timeout_s = 10) {
-  auto deadline = clock_type::now() + std::chrono::duration<double>(timeout_s);
-  while (!cond()) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using tq_test::wait_until;
 
 // The relay between two socket pairs; outside/guest are the test's ends.
 struct RelayPair {
