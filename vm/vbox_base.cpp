@@ -67,6 +67,10 @@ VBOX_BASE::~VBOX_BASE() = default;
 VBOX_VM::VBOX_VM() = default;
 VBOX_VM::~VBOX_VM() = default;
 
+bool VBOX_BASE::vm_creation_complete() { return true; }
+
+void VBOX_BASE::remove_incomplete_vm(bool) {}
+
 int VBOX_BASE::run(bool do_restore_snapshot) {
   int rc = is_vm_registered();
   if (rc == ERR_TIMEOUT) return ERR_RECOVERABLE;
@@ -74,6 +78,13 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
   // or removed under this name.
   if (rc == ERR_VM_NOT_OURS) return rc;
   if (rc != 0 && rc != ERR_NOT_FOUND) return ERR_VM_REGISTRATION_UNKNOWN;
+  // A VM half-created by a killed run lacks its disk, floppy or shared
+  // folder: booting it would never finish the task. It is made again.
+  bool exists = rc == 0 || is_vm_configuration_available();
+  if (exists && !vm_creation_complete()) {
+    remove_incomplete_vm(rc == 0);
+    rc = ERR_NOT_FOUND;
+  }
   if (rc == ERR_NOT_FOUND) {
     if (is_vm_configuration_available()) {
       rc = register_vm();

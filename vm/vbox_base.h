@@ -150,6 +150,13 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int register_vm() = 0;
   virtual int deregister_vm(bool delete_media) = 0;
   virtual int remove_stale_registration() = 0;
+  // Whether the creation of this task's VM was completed (the last step of
+  // create_vm recorded it); `run` removes a VM of this task without that
+  // record, with remove_incomplete_vm (registered says whether VirtualBox
+  // knows it, or only its settings are in the slot), keeping the task's
+  // image, and creates it afresh. Here: always complete, nothing to remove.
+  virtual bool vm_creation_complete();
+  virtual void remove_incomplete_vm(bool registered);
   virtual int poll(bool log_state = true) = 0;
   virtual int start() = 0;
   virtual int stop() = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "floppy/floppyio.h"
+#include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/network.h"
@@ -24,6 +25,7 @@
 #include "support/proc_util.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
+#include "vm/log_mirror.h"
 #include "vm/vbm_runner.h"
 
 namespace vboxmanage {
@@ -250,9 +252,42 @@ HWACCEL_CHOICE choose_hardware_acceleration(const VM_TASK_INFO& task, const VBOX
   return choice;
 }
 
+namespace {
+
+// Names the VM whose creation completed; see vm_creation_complete.
+const char kCreationRecord[] = "vbox_vm_created";
+
+}  // namespace
+
+// The slot file written (atomically) after the last step of create_vm names
+// the VM whose creation completed.
+bool VBOX_VM::vm_creation_complete() {
+  std::string text;
+  if (vm_internal::read_text_file(kCreationRecord, text, false, 0) != 0) return false;
+  return text == vm_name + "\n";
+}
+
+void VBOX_VM::remove_incomplete_vm(bool registered) {
+  wrapper_log(
+      "VM '%s' was not completely created by an earlier run: removing it to create it "
+      "again.",
+      vm_name.c_str());
+  std::string slot;
+  slot_directory(slot);
+  // Only its settings are left: registered to be removed the same way.
+  if (!registered && register_vm() != 0) {
+    unlink((slot + "/" + vm_name + "/" + vm_name + ".vbox").c_str());
+    return;
+  }
+  vm_target = vm_name;
+  // Without deleting media: the task's image stays, only detached.
+  deregister_vm(false);
+}
+
 int VBOX_VM::create_vm() {
   wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
+  unlink(kCreationRecord);
   if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
     wrapper_log("Updating drive controller type and model for desired configuration.");
     vm_disk_controller_type = "sata";
@@ -277,6 +312,12 @@ int VBOX_VM::create_vm() {
            &VBOX_VM::add_shared_folder,
        }) {
     if (int rc = (this->*step)(slot)) return rc;
+  }
+  // Last: a run killed before this point leaves a VM that the next run
+  // removes and creates again.
+  if (atomic_write_file(kCreationRecord, vm_name + "\n") != 0) {
+    wrapper_log("ERROR: Cannot record that VM '%s' was created; the next run creates it again.",
+                vm_name.c_str());
   }
   return 0;
 }
@@ -572,6 +613,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   const std::string& vm = vm_target;
 
   wrapper_log("Deregistering VM. (%s, slot#%d)", vm.c_str(), task.slot);
+  if (vm == vm_name) unlink(kCreationRecord);
   delete_stale_snapshots(true);
 
   if (virtualbox_version_newer_than(4, 2, 0)) {

@@ -49,6 +49,8 @@ class VBOX_VM : public VBOX_BASE {
   int register_vm() override;
   int deregister_vm(bool delete_media) override;
   int remove_stale_registration() override;
+  bool vm_creation_complete() override;
+  void remove_incomplete_vm(bool registered) override;
   int poll(bool log_state = true) override;
   int start() override;
   int stop() override;

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,84 @@ TEST_F(VboxVmTest, CreateVmRunsTheFullSequenceForABasicJob) {
                   "Disabling Drag and Drop Support for VM.", "Adding storage controller(s) to VM.",
                   "Adding virtual disk drive to VM. (vm_image.vdi)",
                   "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)"}));
+}
+
+// A run killed at each step of creating the VM in turn (the volunteer quits,
+// the power goes): the next run removes the half-made VM, keeps the task's
+// image, and creates the VM whole, as an uninterrupted creation makes it.
+TEST_F(VboxVmTest, RunAfterACreationKilledAtAnyStepMakesTheWholeVm) {
+  auto configure = [](vboxmanage::VBOX_VM& vm) {
+    vm.enable_floppyio = true;
+    vm.enable_shared_directory = true;
+    vm.enable_network = true;
+  };
+  // The settings that do not change from one creation to the next.
+  auto settings = [&]() {
+    std::vector<std::string> lines;
+    std::istringstream in(vbm_output({"showvminfo", kVm, "--machinereadable"}));
+    for (std::string line; std::getline(in, line);) {
+      bool volatile_line = false;
+      for (const char* word : {"UUID", "Time", "VMState", "Forwarding", "vrdeport", "macaddress"}) {
+        volatile_line = volatile_line || line.find(word) != std::string::npos;
+      }
+      if (!volatile_line) lines.push_back(line);
+    }
+    return lines;
+  };
+  std::vector<std::string> whole;
+  size_t steps = 0;
+  {
+    auto vm = make_vm();
+    configure(*vm);
+    clear_calls();
+    ASSERT_EQ(vm->create_vm(), 0);
+    steps = calls().size();
+    whole = settings();
+    ASSERT_EQ(vm->deregister_vm(false), 0);
+  }
+  ASSERT_GT(steps, 10u);
+  ASSERT_NE(std::find(whole.begin(), whole.end(), "SharedFolderNameMachineMapping1=\"shared\""),
+            whole.end());
+  for (size_t k = 0; k < steps; ++k) {
+    SCOPED_TRACE("killed at call " + std::to_string(k));
+    clear_calls();
+    unlink((home + "/sim/faults").c_str());
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto vm = make_vm();
+      configure(*vm);
+      // The k-th call of the creation never returns.
+      sim_conf("on *: hang 120 after " + std::to_string(k) + " times 1\n");
+      vm->create_vm();
+      _exit(0);
+    }
+    EXPECT_TRUE(wait_until([&] {
+      for (const CALL& c : calls()) {
+        if (c.exit_status == -1) return true;
+      }
+      return false;
+    }));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    sim_conf("");
+    unlink((home + "/sim/faults").c_str());
+
+    auto vm = make_vm();
+    configure(*vm);
+    ASSERT_EQ(vm->run(false), 0);
+    EXPECT_EQ(vm->poll(false), 0);
+    ASSERT_TRUE(vm->online);
+    std::vector<std::string> got = settings();
+    for (const std::string& line : whole) {
+      EXPECT_NE(std::find(got.begin(), got.end(), line), got.end()) << line;
+    }
+    EXPECT_EQ(read_all(slot + "/vm_image.vdi"), "disk image");
+    ASSERT_EQ(vm->poweroff(), 0);
+    ASSERT_EQ(vm->deregister_vm(false), 0);
+  }
 }
 
 struct CREATE_CASE {
