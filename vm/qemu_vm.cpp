@@ -1376,10 +1376,15 @@ int QEMU_VM::take_snapshot(double elapsed_time) {
   drop_snapshot_named(tag);
   double t0 = mono_now();
   pause();
+  double t_stopped = mono_now();
   int rc = save_snapshot(tag, memory);
   if (rc) return rc;
+  double t_saved = mono_now();
   resume();
   last_checkpoint_pause = mono_now() - t0;
+  note("checkpoint %s: guest stood still %.1f ms (stop %.1f, save %.1f, resume %.1f)", tag.c_str(),
+       last_checkpoint_pause * 1000, (t_stopped - t0) * 1000, (t_saved - t_stopped) * 1000,
+       (t0 + last_checkpoint_pause - t_saved) * 1000);
   current_tag = tag;
   poll(false);
   rc = delete_stale_snapshots(false);
