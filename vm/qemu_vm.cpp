@@ -337,7 +337,10 @@ ACCEL_PROBE probe_kvm(const std::string& cpuinfo_path, const std::string& kvm_pa
 
 QEMU_VM::QEMU_VM() {}
 
-QEMU_VM::~QEMU_VM() { stop_duty_cycle(); }
+QEMU_VM::~QEMU_VM() {
+  stop_duty_cycle();
+  stop_relay();
+}
 
 // A line in the VM log from the backend itself.
 void QEMU_VM::note(const char* fmt, ...) {
@@ -606,7 +609,16 @@ int QEMU_VM::create_vm() {
       net += ",hostfwd=tcp:" + std::string(rule.is_remote ? "" : "127.0.0.1") + ":" +
              std::to_string(rule.host_port) + "-:" + std::to_string(rule.guest_port);
     }
-    a.insert(a.end(), {"-netdev", net, "-device", "e1000,netdev=net0,id=nic0"});
+    // The card and the user-mode network are joined by the wrapper's relay,
+    // which limits and counts their frames: QEMU connects both stream
+    // netdevs to it as it starts.
+    a.insert(
+        a.end(),
+        {"-netdev", net, "-netdev", "hubport,id=hpu,hubid=0,netdev=net0", "-netdev",
+         "stream,id=rlo,server=off,addr.type=unix,addr.path=" + opt_escape(relay_outside_path()),
+         "-netdev", "hubport,id=hpo,hubid=0,netdev=rlo", "-netdev",
+         "stream,id=rln,server=off,addr.type=unix,addr.path=" + opt_escape(relay_nic_path()),
+         "-device", "e1000,netdev=rln,id=nic0"});
   }
 
   if (enable_remotedesktop) {
@@ -716,6 +728,7 @@ int QEMU_VM::create_vm() {
               {"share", share},
               {"memory_checkpoints", share != "9p"},
               {"floppy", enable_floppyio},
+              {"relay", enable_network},
               {"accel", use_kvm ? "kvm" : "tcg"}};
   if (atomic_write_file(config_path(), cfg.dump(2) + "\n")) {
     wrapper_log("ERROR: cannot write the VM configuration '%s'.", config_path().c_str());
@@ -771,6 +784,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
   bool have_cfg = load_config(cfg) == 0;
   if (!delete_media) delete_stale_snapshots(true);
   stop_duty_cycle();
+  stop_relay();
   if (!cgroup_dir.empty()) {
     rmdir(cgroup_dir.c_str());
     cgroup_dir.clear();
@@ -1112,7 +1126,8 @@ int QEMU_VM::start() {
   powerup_failed = false;
   leftover = false;
   double t0 = mono_now();
-  rc = spawn(argv);
+  rc = cfg.value("relay", false) ? start_relay() : 0;
+  if (rc == 0) rc = spawn(argv);
   if (rc == 0) {
     // The socket appears within milliseconds; QEMU ending first is a failed
     // power-up whose reason is in its output.
@@ -1158,6 +1173,7 @@ int QEMU_VM::start() {
       exited = true;
     }
     qmp.disconnect();
+    stop_relay();
     std::string log;
     read_text(log_path(), log);
     if (!log.empty())
@@ -1332,6 +1348,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     }
   }
   if (rc == 0 && !online && polled_state != "gurumeditation") {
+    stop_relay();
     wrapper_log("Successfully stopped VM.");
     return 0;
   }
@@ -1344,6 +1361,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     wrapper_log("VM was successfully terminated.");
     for (int i = 0; i < 100 && process_alive(); i++) clock().sleep(0.01);
     poll(false);
+    stop_relay();
   }
   return rc;
 }
@@ -1485,9 +1503,63 @@ int QEMU_VM::query_default_bridge_interface(std::string& name) {
   return ERR_NOT_FOUND;
 }
 
-int QEMU_VM::query_network_bytes_sent(double&) { return ERR_NOT_FOUND; }
+int QEMU_VM::query_network_bytes_sent(double& bytes) {
+  bytes = 0;
+  if (!enable_network) return ERR_NOT_FOUND;
+  bytes = net_sent_before + (relay ? static_cast<double>(relay->bytes_from_guest()) : 0);
+  return 0;
+}
 
-int QEMU_VM::query_network_bytes_received(double&) { return ERR_NOT_FOUND; }
+int QEMU_VM::query_network_bytes_received(double& bytes) {
+  bytes = 0;
+  if (!enable_network) return ERR_NOT_FOUND;
+  bytes = net_received_before + (relay ? static_cast<double>(relay->bytes_to_guest()) : 0);
+  return 0;
+}
+
+// The relay listens before QEMU starts (its stream netdevs connect once, at
+// start-up) and takes over the limit in force.
+int QEMU_VM::start_relay() {
+  stop_relay();
+  for (const std::string& p : {relay_outside_path(), relay_nic_path()}) {
+    if (p.size() > 107) {
+      wrapper_log("ERROR: the network relay's socket path is too long: '%s'", p.c_str());
+      return ERR_FOPEN;
+    }
+  }
+  int outside = NET_RELAY::listen_unix(relay_outside_path());
+  if (outside < 0) {
+    wrapper_log("ERROR: cannot open the network relay's socket '%s': %s",
+                relay_outside_path().c_str(), strerror(errno));
+    return ERR_FOPEN;
+  }
+  int nic = NET_RELAY::listen_unix(relay_nic_path());
+  if (nic < 0) {
+    wrapper_log("ERROR: cannot open the network relay's socket '%s': %s", relay_nic_path().c_str(),
+                strerror(errno));
+    close(outside);
+    return ERR_FOPEN;
+  }
+  relay.reset(new NET_RELAY);
+  relay->set_limits(net_limit, net_limit);
+  if (relay->start(outside, nic)) {
+    wrapper_log("ERROR: cannot start the network relay.");
+    relay.reset();
+    return ERR_THREAD;
+  }
+  return 0;
+}
+
+// The counters of a relay that ends are kept for the next VM process.
+void QEMU_VM::stop_relay() {
+  if (!relay) return;
+  std::string why = relay->last_error();
+  relay->stop();
+  if (!why.empty()) note("network relay ended: %s", why.c_str());
+  net_sent_before += static_cast<double>(relay->bytes_from_guest());
+  net_received_before += static_cast<double>(relay->bytes_to_guest());
+  relay.reset();
+}
 
 int QEMU_VM::query_vm_process_id() { return vm_pid ? 0 : ERR_NOT_FOUND; }
 
@@ -1517,10 +1589,8 @@ int QEMU_VM::set_network_limit(int kilobytes) {
   } else {
     wrapper_log("Setting network throttle for VM. (1024GB)");
   }
-  if (kilobytes && !network_limit_noted) {
-    wrapper_log("NOTE: QEMU's user-mode network has no bandwidth limit; the limit is not applied.");
-    network_limit_noted = true;
-  }
+  net_limit = kilobytes > 0 ? static_cast<uint64_t>(kilobytes) * 1024 : 0;
+  if (relay) relay->set_limits(net_limit, net_limit);
   return 0;
 }
 

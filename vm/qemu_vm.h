@@ -15,22 +15,29 @@
 //   Logs/serial.log  the raw serial console
 //   smb/             configuration and state of the share's own smbd
 //   saved            marker: the VM was stopped with its state saved
+//   net-out.sock,    the job network's relay (a thread of this object): QEMU's
+//   net-nic.sock     user-mode side and its network card connect to these, and
+//                    every frame between them passes the relay's token bucket
+//                    and byte counters
 // The job's VDI is converted once to a qcow2 beside it in the slot; checkpoints
 // and the saved state are internal snapshots in that qcow2.
 //
 // One thread uses the object, except the CPU duty cycle, which runs on a
-// thread of its own when neither cgroup interface can cap the VM.
+// thread of its own when neither cgroup interface can cap the VM, and the
+// network relay's thread.
 #ifndef TQ_VM_QEMU_VM_H
 #define TQ_VM_QEMU_VM_H
 
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vm/net_relay.h"
 #include "vm/qmp_client.h"
 #include "vm/vbox_base.h"
 
@@ -133,6 +140,11 @@ class QEMU_VM : public VBOX_BASE {
   std::string log_path() const { return vm_name + "/Logs/VBox.log"; }
   std::string serial_path() const { return vm_name + "/Logs/serial.log"; }
   std::string saved_marker_path() const { return vm_name + "/saved"; }
+  std::string relay_outside_path() const { return vm_name + "/net-out.sock"; }
+  std::string relay_nic_path() const { return vm_name + "/net-nic.sock"; }
+
+  // The job network's byte rate limit in force (both ways), 0 for none.
+  uint64_t network_limit_bytes() const { return net_limit; }
 
   // Snapshot names in the VM's first disk, oldest first.
   int list_snapshots(std::vector<std::string>& names);
@@ -150,7 +162,14 @@ class QEMU_VM : public VBOX_BASE {
   bool own_quit = false;
   bool saved_written = false;
   bool io_error_logged = false;
-  bool network_limit_noted = false;
+  // The job network's relay; its counters restart with every VM process, so
+  // the bytes of the processes before are kept here.
+  std::unique_ptr<NET_RELAY> relay;
+  uint64_t net_limit = 0;
+  double net_sent_before = 0;
+  double net_received_before = 0;
+  int start_relay();
+  void stop_relay();
   // The VirtualBox state name read by the last poll.
   std::string polled_state = "poweroff";
   // The snapshot a checkpoint or restore made current.
