@@ -553,8 +553,11 @@ void vm_stopped_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     rt.temporary_exit(RETRY_DELAY, "VM Hypervisor was unable to allocate enough memory.", false);
     return;
   }
+  // As polled before the clean-up: powering off a crashed VM (a guest panic
+  // holds it paused) leaves it in an ordinary powered-off state.
+  const bool crashed = vm.crashed;
   vm.cleanup();
-  if (vm.crashed || vm.job_duration > st.elapsed_time) {
+  if (crashed || vm.job_duration > st.elapsed_time) {
     wrapper_log("VM Premature Shutdown Detected.");
     vm.report_hypervisor_logs(true);
     vm.query_vm_exit_code(st.exit_code);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds every target and runs the tests on each:
-#   native (x86_64) and i386 (the deployment target): all tests;
+#   native (x86_64): all tests, with the real-guest scenarios under QEMU
+#   (label e2e_qemu; at most TQ_QEMU_GUESTS, default 2, guests at once);
+#   i386 (the deployment target): all tests but those scenarios;
 #   asan (ASan+UBSan) and tsan: the unit tests (end-to-end scenarios excluded);
 #   static-i386: the fully static release binary, checked to be static, 32-bit,
 #   and to start (its start line in stderr.txt of an empty slot);
@@ -52,9 +54,14 @@ run_preset() {
   build_preset "$p" || return 1
   case $p in
     static-i386) check_static ;;
-    native|i386)
+    native)
       echo "=== $p: all tests"
-      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 600 ;;
+      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 1800 ;;
+    i386)
+      # The real-guest scenarios (each boots a guest under emulation) run
+      # on native only: the wrapper's part in them is the same code.
+      echo "=== $p: all tests but the real-guest scenarios"
+      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 600 -LE e2e_qemu ;;
     *)
       echo "=== $p: unit tests"
       ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 900 -LE 'e2e|qemu' ;;

@@ -30,6 +30,21 @@
 //   shared_symlink NAMES  links shared/NAME -> a secret file outside the slot
 //   fetch_web / fetch_rd  connect to the announced web application or remote
 //                       desktop while the task runs and keep the answer
+//   qemu                run under QEMU on the real test guest (built by
+//                       scripts/build-test-guest.sh when missing): the image is
+//                       the guest's disk, "[guest]" is its shared/workunit.steps,
+//                       the wrapper gets --hypervisor qemu. At most
+//                       TQ_QEMU_GUESTS (default 2) such scenarios run at once
+//                       on the machine; without QEMU the scenario is skipped
+//                       (status 77)
+//   fetch_web_when WHENS  fetch the announced web application once for each
+//                       WHEN in turn (answers web_1, web_2, ...): a slot file
+//                       that appears, or log:WORD+S, S seconds after a line of
+//                       the slot's stderr.txt holds WORD
+//   kill_vm FILE        SIGKILL the scenario's VM process once FILE (slot
+//                       relative) appears
+//   cpu_window FILE S   when FILE appears, measure the VM process's CPU use
+//                       over S seconds
 //
 // Checks ("[expect]", one per line; TEXT takes \n, \t and \\ escapes):
 //   outcome WORD, exit_status N, runs N
@@ -42,6 +57,15 @@
 //   same_file PATH PATH               (two slot files with equal content)
 //   no_file_anywhere NAME             (no such file under the scenario's folder)
 //   web TEXT / rd TEXT                (answer of the fetched port)
+//   web_n N TEXT / no_web_n N TEXT    (answer of the Nth fetch_web_when)
+//   monotonic PATH                    (the numbers in a slot file never decrease)
+//   resumed PATH MIN                  (once one reached MIN, none is below it: a
+//                                      restore went back at most to MIN, not the start)
+//   floppy_guest TEXT                 (the guest's area of the slot's floppy image)
+//   log_gap TEXT TEXT S               (the first stderr.txt line holding the second
+//                                      TEXT (no blanks) is at least S seconds after
+//                                      the first one holding the first)
+//   vm_cpu_below PERCENT              (the cpu_window's measure)
 //   left none                         (no VM registered or running, no VM process)
 //   left registered                   (VM registered and stopped, with a snapshot)
 //   left stopped                      (VM registered, not running, no VM process)
@@ -55,6 +79,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -82,6 +107,7 @@ struct Scenario {
 };
 
 int failures = 0;
+bool use_qemu = false;
 
 void fail(const std::string& what) {
   fprintf(stderr, "FAILED: %s\n", what.c_str());
@@ -225,6 +251,85 @@ std::vector<pid_t> scenario_vm_processes(const std::string& base) {
   return pids;
 }
 
+// QEMU processes of this scenario: they run in its slot.
+std::vector<pid_t> scenario_qemu_processes(const std::string& base) {
+  std::vector<pid_t> pids;
+  DIR* d = opendir("/proc");
+  if (!d) return pids;
+  while (struct dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string proc = std::string("/proc/") + e->d_name;
+    std::string cmd = read_text(proc + "/cmdline");
+    if (cmd.find("qemu-system") == std::string::npos) continue;
+    char cwd[4096];
+    ssize_t n = readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0) continue;
+    cwd[n] = 0;
+    std::string stat = read_text(proc + "/stat");
+    size_t rp = stat.rfind(')');
+    if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') continue;
+    if (std::string(cwd).compare(0, base.size(), base) == 0) pids.push_back(pid);
+  }
+  closedir(d);
+  return pids;
+}
+
+// CPU seconds (user and system) of a process, or -1.
+double process_cpu_seconds(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::istringstream in(stat.substr(rp + 2));
+  std::string f;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; in >> f; ++i) {
+    if (i == 14) ut = strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) {
+      st = strtoull(f.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Holds one of TQ_QEMU_GUESTS machine-wide places for a running guest (TCG
+// guests are slow; several helpers and CI jobs share the machine).
+int take_guest_place() {
+  int places = getenv("TQ_QEMU_GUESTS") ? atoi(getenv("TQ_QEMU_GUESTS")) : 2;
+  if (places < 1) places = 1;
+  for (;;) {
+    for (int i = 0; i < places; ++i) {
+      std::string path = "/tmp/tanquil-qemu-guest." + std::to_string(i) + ".lock";
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+      close(fd);
+    }
+    usleep(500 * 1000);
+  }
+}
+
+// The test guest's disk, built when missing; empty when it cannot be.
+std::string test_guest_image() {
+  const char* named = getenv("TQ_TEST_GUEST");
+  if (named && *named) return named;
+  std::string out = std::string(TQ_BINARY_DIR) + "/guest";
+  std::string script = std::string(TQ_SOURCE_DIR) + "/scripts/build-test-guest.sh";
+  mkdir(out.c_str(), 0755);
+  std::string cmd = script + " " + out + " >" + out + ".log 2>&1";
+  if (system(cmd.c_str()) != 0) {
+    fprintf(stderr, "building the test guest failed, see %s.log\n", out.c_str());
+    return "";
+  }
+  return out + "/test-guest.vdi";
+}
+
+bool on_path(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
 // The port after "localhost:" in the first record line holding `tag`.
 int announced_port(const std::string& record, const std::string& tag) {
   size_t at = record.find(tag);
@@ -282,10 +387,27 @@ int hold_local_port(int& fd) {
   return ntohs(addr.sin_port);
 }
 
+// Whether a fetch_web_when point has come: a slot file exists, or S seconds
+// have passed since the wrapper logged WORD (log:WORD+S). `seen_at` keeps
+// when WORD was first seen (0: not yet), for one point at a time.
+bool reached(const Paths& p, const std::string& when, double& seen_at) {
+  if (when.compare(0, 4, "log:") != 0) return access((p.slot + "/" + when).c_str(), F_OK) == 0;
+  size_t plus = when.find('+');
+  std::string word = when.substr(4, plus == std::string::npos ? std::string::npos : plus - 4);
+  double delay = plus == std::string::npos ? 0 : atof(when.c_str() + plus + 1);
+  if (!seen_at && read_text(p.slot + "/stderr.txt").find(word) != std::string::npos)
+    seen_at = now();
+  if (!seen_at || now() < seen_at + delay) return false;
+  seen_at = 0;
+  return true;
+}
+
 struct SessionResult {
   std::string report;
   std::string record;
   std::string web, rd;
+  std::vector<std::string> webs;  // fetch_web_when
+  double vm_cpu_percent = -1;     // cpu_window
 };
 
 SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
@@ -335,7 +457,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
     argv.push_back("--job");
     argv.push_back(p.job_dir);
   }
-  if (!has_option(sc, "image_mtime_zero")) {
+  if (!has_option(sc, "image_mtime_zero") && !use_qemu) {
     argv.push_back("--set");
     argv.push_back("file=vm_image.vdi 1048576");
   }
@@ -353,6 +475,10 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   }
   argv.push_back("--");
   argv.push_back(TQ_TANQUIL_PATH);
+  if (use_qemu) {
+    argv.push_back("--hypervisor");
+    argv.push_back("qemu");
+  }
   for (const std::string& a : split_words(option(sc, "wrapper_args"))) argv.push_back(a);
 
   std::string out_file = p.base + "/client_" + std::to_string(session) + ".out";
@@ -371,10 +497,39 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   }
   double deadline = now() + atof(option(sc, "timeout", "90").c_str()) + 60;
   bool want_web = has_option(sc, "fetch_web"), want_rd = has_option(sc, "fetch_rd");
+  std::vector<std::string> web_when = split_words(option(sc, "fetch_web_when"));
+  std::string kill_vm = option(sc, "kill_vm");
+  std::vector<std::string> cpu_window = split_words(option(sc, "cpu_window"));
+  double cpu_end = 0, cpu_start_time = 0, cpu_start = 0, seen_at = 0;
+  pid_t cpu_pid = 0;
   int status = 0;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
+    if (res.webs.size() < web_when.size() && reached(p, web_when[res.webs.size()], seen_at)) {
+      int port = announced_port(read_text(record_file), "web_graphics_url");
+      res.webs.push_back(port ? fetch(port, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n") : "");
+    }
+    if (!kill_vm.empty() && access((p.slot + "/" + kill_vm).c_str(), F_OK) == 0) {
+      for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGKILL);
+      kill_vm.clear();
+    }
+    if (cpu_window.size() == 2 && !cpu_pid &&
+        access((p.slot + "/" + cpu_window[0]).c_str(), F_OK) == 0) {
+      std::vector<pid_t> vms = scenario_qemu_processes(p.slot);
+      if (!vms.empty()) {
+        cpu_pid = vms[0];
+        cpu_start = process_cpu_seconds(cpu_pid);
+        cpu_start_time = now();
+        cpu_end = cpu_start_time + atof(cpu_window[1].c_str());
+      }
+    }
+    if (cpu_pid > 0 && now() >= cpu_end) {
+      double used = process_cpu_seconds(cpu_pid);
+      if (used >= 0) res.vm_cpu_percent = (used - cpu_start) / (now() - cpu_start_time) * 100;
+      fprintf(stderr, "VM CPU use over the window: %.1f %%\n", res.vm_cpu_percent);
+      cpu_pid = -1;
+    }
     if (now() > deadline) {
       fail("client session " + std::to_string(session) + " did not end");
       kill(pid, SIGKILL);
@@ -481,7 +636,68 @@ bool file_anywhere(const std::string& dir, const std::string& name) {
   return found;
 }
 
+// What a QEMU VM leaves in the slot: its folder with the configuration (the
+// "registration") and its converted disk, whose snapshots hold checkpoints
+// and a saved state.
+void check_left_qemu(const std::string& what, const Paths& p) {
+  std::vector<pid_t> procs = scenario_qemu_processes(p.base);
+  if (!procs.empty()) fail("a QEMU process is still alive: pid " + std::to_string(procs[0]));
+  std::vector<std::string> configs, disks;
+  DIR* d = opendir(p.slot.c_str());
+  while (d) {
+    struct dirent* e = readdir(d);
+    if (!e) break;
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, ".qcow2") == 0) disks.push_back(n);
+    std::string cfg = p.slot + "/" + n + "/" + n + ".qemu.json";
+    if (access(cfg.c_str(), F_OK) == 0) configs.push_back(cfg);
+  }
+  if (d) closedir(d);
+  if (what == "none") {
+    if (!configs.empty()) fail("a VM configuration is left: " + configs[0]);
+    if (!disks.empty()) fail("a converted disk is left: " + disks[0]);
+  } else if (what == "registered" || what == "stopped") {
+    if (configs.empty()) fail("no VM configuration is left");
+    if (what == "registered") {
+      std::string snaps;
+      for (const std::string& q : disks)
+        snaps +=
+            run_capture({"/bin/sh", "-c", "qemu-img snapshot -l -U \"$0\"", p.slot + "/" + q}, {});
+      if (snaps.find("orvex_") == std::string::npos && snaps.find("tq_saved") == std::string::npos)
+        fail("the VM's disk has no snapshot: " + snaps);
+    }
+  } else {
+    fail("unknown left check " + what);
+  }
+}
+
+// The numbers of a slot file, one per line.
+std::vector<double> numbers_of(const std::string& path) {
+  std::vector<double> v;
+  std::istringstream in(read_text(path));
+  double x;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+// The time of day, in seconds, of the first log line holding `what`
+// ("YYYY-MM-DD HH:MM:SS (pid): ..."), or -1.
+double log_time_of(const std::string& log, const std::string& what) {
+  size_t at = log.find(what);
+  if (at == std::string::npos) return -1;
+  size_t line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  int h = 0, m = 0, sec = 0;
+  if (sscanf(log.c_str() + line, "%*d-%*d-%*d %d:%d:%d", &h, &m, &sec) != 3) return -1;
+  return h * 3600 + m * 60 + sec;
+}
+
 void check_left(const std::string& what, const Paths& p) {
+  if (use_qemu) {
+    check_left_qemu(what, p);
+    return;
+  }
   std::string vbm = std::string(TQ_SIM_BIN_DIR) + "/VBoxManage";
   std::vector<std::string> env = {"VBOX_USER_HOME=" + p.vbox_home};
   std::string vms = run_capture({vbm, "-q", "list", "vms"}, env);
@@ -594,6 +810,66 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
     } else if (key == "web" || key == "rd") {
       const std::string& got = key == "web" ? res.web : res.rd;
       if (got.find(text) == std::string::npos) fail(key + " answer lacks '" + arg + "': " + got);
+    } else if (key == "web_n" || key == "no_web_n") {
+      size_t sp2 = arg.find(' ');
+      size_t n = static_cast<size_t>(atoi(arg.c_str()));
+      std::string want = sp2 == std::string::npos ? "" : unescape(arg.substr(sp2 + 1));
+      if (n < 1 || n > res.webs.size()) {
+        fail("no web fetch " + arg.substr(0, sp2));
+      } else if ((res.webs[n - 1].find(want) != std::string::npos) != (key == "web_n")) {
+        fail(key + " " + arg + ": the answer was '" + res.webs[n - 1] + "'");
+      }
+    } else if (key == "monotonic" || key == "resumed") {
+      std::vector<std::string> w = split_words(arg);
+      std::vector<double> v = numbers_of(p.slot + "/" + w.at(0));
+      if (v.size() < 2) {
+        fail(key + ": " + w[0] + " has " + std::to_string(v.size()) + " numbers");
+        continue;
+      }
+      size_t drops = 0;
+      for (size_t i = 1; i < v.size(); ++i) drops += v[i] < v[i - 1];
+      if (key == "monotonic" && drops) fail(w[0] + " decreases: " + read_text(p.slot + "/" + w[0]));
+      if (key == "resumed") {
+        double min = atof(w.at(1).c_str());
+        bool reached = false;
+        for (double x : v) {
+          if (reached && x < min) {
+            fail(w[0] + " went back to " + std::to_string(x) + ", below " + w[1]);
+            break;
+          }
+          reached = reached || x >= min;
+        }
+        if (!reached) fail(w[0] + " never reached " + w[1]);
+        fprintf(stderr, "%s: %zu values, %zu drops\n", w[0].c_str(), v.size(), drops);
+      }
+    } else if (key == "log_gap") {
+      std::vector<std::string> w = split_words(arg);
+      double a = log_time_of(log, w.at(0)), b = log_time_of(log, w.at(1));
+      double want = atof(w.at(2).c_str());
+      if (a < 0 || b < 0) {
+        fail("log_gap: no line with " + w[0] + " or " + w[1]);
+      } else {
+        fprintf(stderr, "log_gap %s -> %s: %.0f s\n", w[0].c_str(), w[1].c_str(), b - a);
+        if (b - a < want)
+          fail("log_gap " + w[0] + " -> " + w[1] + " only " + std::to_string(b - a));
+      }
+    } else if (key == "floppy_guest") {
+      // The guest's area starts at byte 14335 of the 28672-byte image.
+      std::string image;
+      DIR* d = opendir(p.slot.c_str());
+      while (struct dirent* e = d ? readdir(d) : nullptr) {
+        if (strncmp(e->d_name, "vm_floppy", 9) == 0) image = p.slot + "/" + e->d_name;
+      }
+      if (d) closedir(d);
+      std::string bytes = image.empty() ? "" : read_text(image);
+      std::string area = bytes.size() > 14335 ? bytes.substr(14335) : "";
+      if (area.find(text) == std::string::npos) fail("the floppy's guest area lacks '" + arg + "'");
+    } else if (key == "vm_cpu_below") {
+      if (res.vm_cpu_percent < 0) {
+        fail("no CPU measure of the VM");
+      } else if (res.vm_cpu_percent >= atof(arg.c_str())) {
+        fail("VM CPU use " + std::to_string(res.vm_cpu_percent) + " %, expected below " + arg);
+      }
     } else if (key == "left") {
       check_left(arg, p);
     } else {
@@ -618,7 +894,8 @@ int main(int argc, char** argv) {
   static const char* const known[] = {
       "sessions",         "restarts",         "timeout",    "wrapper_args",   "slot_name",
       "image_mtime_zero", "no_host_features", "checkpoint", "shared_symlink", "fetch_web",
-      "fetch_rd",         "busy_port",        "env"};
+      "fetch_rd",         "busy_port",        "env",        "qemu",           "fetch_web_when",
+      "kill_vm",          "cpu_window"};
   for (const auto& o : sc.options) {
     bool ok = false;
     for (const char* k : known) ok = ok || o.first == k;
@@ -640,6 +917,30 @@ int main(int argc, char** argv) {
   mkdir((p.base + "/project").c_str(), 0755);
   write_text(p.job_dir + "/vbox_job.xml", joined(sc.sections["job"]));
   write_text(p.base + "/guest.txt", joined(sc.sections["guest"]));
+  use_qemu = has_option(sc, "qemu");
+  int guest_place = -1;
+  double waited = 0;
+  if (use_qemu) {
+    if (!on_path("qemu-system-x86_64") || !on_path("qemu-img")) {
+      fprintf(stderr, "scenario %s: skipped, QEMU is not installed\n", sc.name.c_str());
+      return 77;
+    }
+    std::string image = test_guest_image();
+    if (image.empty()) return 2;
+    // A link to a copy dated at the epoch, as image_mtime_zero: the first
+    // periodic checkpoint comes at a known time.
+    std::string copy = p.base + "/test-guest.vdi";
+    std::string cp = "cp '" + image + "' '" + copy + "'";
+    if (system(cp.c_str()) != 0) fail("cannot copy the test guest");
+    utimbuf times{0, 0};
+    utime(copy.c_str(), &times);
+    if (symlink(copy.c_str(), (p.job_dir + "/vm_image.vdi").c_str()) != 0) fail("symlink");
+    mkdir((p.job_dir + "/shared").c_str(), 0755);
+    write_text(p.job_dir + "/shared/workunit.steps", joined(sc.sections["guest"]));
+    guest_place = take_guest_place();
+    waited = now() - t0;
+    t0 = now();
+  }
 
   if (has_option(sc, "image_mtime_zero")) {
     // A link in the slot to an image dated at the epoch.
@@ -691,9 +992,12 @@ int main(int argc, char** argv) {
   if (busy_fd >= 0) close(busy_fd);
   // Whatever a failed scenario left running goes now; it is ours by its path.
   for (pid_t pid : scenario_vm_processes(p.base)) kill(pid, SIGKILL);
+  for (pid_t pid : scenario_qemu_processes(p.base)) kill(pid, SIGKILL);
+  if (guest_place >= 0) close(guest_place);
 
   fprintf(stderr, "scenario %s: %s in %.1f s (%s)\n", sc.name.c_str(),
           failures ? "FAILED" : "passed", now() - t0, p.base.c_str());
+  if (use_qemu) fprintf(stderr, "waited %.1f s for a guest place\n", waited);
   if (failures != 0 || getenv("TQ_E2E_KEEP")) scratch.keep();
   return failures ? 1 : 0;
 }

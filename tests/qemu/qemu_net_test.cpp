@@ -94,7 +94,8 @@ class QemuNetTest : public qemutest::QemuTest {
  protected:
   // The rate of `counter` (bytes) while it grows by `bytes`, over the middle
   // of the transfer (the first and last tenth left out: the bucket's burst,
-  // TCP's start).
+  // TCP's start); 0 when it went too fast to sample (no limit), -1 when it
+  // did not get through.
   template <class F>
   double middle_rate(qemu::QEMU_VM& vm, F counter, double start, double bytes, double timeout) {
     double t1 = 0, c1 = 0, end = now() + timeout;
@@ -105,7 +106,7 @@ class QemuNetTest : public qemutest::QemuTest {
         t1 = now();
         c1 = c;
       }
-      if (t1 && c >= bytes * 0.9) return (c - c1) / (now() - t1);
+      if (t1 && c >= bytes * 0.9) return c1 >= bytes * 0.9 ? 0 : (c - c1) / (now() - t1);
       usleep(20000);
     }
     return -1;
@@ -121,7 +122,7 @@ TEST_F(QemuNetTest, TheLimitHoldsBothWaysAndTheCountersMatchTheGuests) {
     long bytes;
     int fetch_at, count_at;
   };
-  const Round rounds[] = {{256, 1 << 20, 1, 16}, {1024, 4 << 20, 18, 34}, {0, 8 << 20, 36, 48}};
+  const Round rounds[] = {{256, 1 << 20, 1, 16}, {1024, 4 << 20, 20, 36}, {0, 8 << 20, 40, 50}};
   std::string s = "0 counter counter.txt\n";
   for (const Round& r : rounds) {
     s += "0 serve r" + std::to_string(r.kilobytes) + " " + std::to_string(r.bytes) + "\n";
@@ -148,14 +149,16 @@ TEST_F(QemuNetTest, TheLimitHoldsBothWaysAndTheCountersMatchTheGuests) {
     vm.query_network_bytes_sent(b);
     return b;
   };
+  // Counted from before each download can start: the end of the round
+  // before (whose last step came some seconds earlier), or the boot.
+  double base_received = received();
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.kilobytes);
     vm.set_network_limit(r.kilobytes);
     double limit = r.kilobytes * 1024.0;
     double timeout = r.kilobytes ? 3.0 * r.bytes / limit + 20 : 60;
-    ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= r.fetch_at - 1; }));
-    double down = middle_rate(vm, received, received(), r.bytes, timeout);
-    ASSERT_GT(down, 0) << "the guest's download did not get through";
+    double down = middle_rate(vm, received, base_received, r.bytes, timeout);
+    ASSERT_GE(down, 0) << "the guest's download did not get through";
     // Let the download end before the upload starts.
     std::string log_line = "fetch http://10.0.2.2:" + std::to_string(host.port) + "/" +
                            std::to_string(r.bytes) + " ended: 0";
@@ -175,7 +178,10 @@ TEST_F(QemuNetTest, TheLimitHoldsBothWaysAndTheCountersMatchTheGuests) {
         r.kilobytes, down / 1024, up / 1024, whole / 1024);
     if (r.kilobytes) {
       // A limit that does not hold lets a loopback transfer run many times
-      // faster; a slow machine only makes the rates lower.
+      // faster (too fast to sample, even); a slow machine only makes the
+      // rates lower.
+      EXPECT_GT(down, 0);
+      EXPECT_GT(up, 0);
       EXPECT_LT(down, limit * 1.05);
       EXPECT_LT(up, limit * 1.05);
     }
@@ -185,6 +191,7 @@ TEST_F(QemuNetTest, TheLimitHoldsBothWaysAndTheCountersMatchTheGuests) {
     double g_rx = 0, g_tx = 0;
     ASSERT_EQ(sscanf(read_all(name).c_str(), "%lf %lf", &g_rx, &g_tx), 2);
     double rx = received(), tx = sent();
+    base_received = rx;
     printf("  counters: received %.0f (guest %.0f, %+.3f%%), sent %.0f (guest %.0f, %+.3f%%)\n", rx,
            g_rx, (rx - g_rx) / g_rx * 100, tx, g_tx, (tx - g_tx) / g_tx * 100);
     EXPECT_NEAR(rx, g_rx, g_rx * 0.01);
