@@ -43,8 +43,8 @@
 //                       the slot's stderr.txt holds WORD
 //   kill_vm FILE        SIGKILL the scenario's VM process once FILE (slot
 //                       relative) appears
-//   cpu_window FILE S   when FILE appears, measure the VM process's CPU use
-//                       over S seconds
+//   cpu_window WHEN S   at WHEN (as for fetch_web_when), measure the VM
+//                       process's CPU use over S seconds
 //
 // Checks ("[expect]", one per line; TEXT takes \n, \t and \\ escapes):
 //   outcome WORD, exit_status N, runs N
@@ -500,7 +500,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   std::vector<std::string> web_when = split_words(option(sc, "fetch_web_when"));
   std::string kill_vm = option(sc, "kill_vm");
   std::vector<std::string> cpu_window = split_words(option(sc, "cpu_window"));
-  double cpu_end = 0, cpu_start_time = 0, cpu_start = 0, seen_at = 0;
+  double cpu_end = 0, cpu_start_time = 0, cpu_start = 0, seen_at = 0, cpu_seen_at = 0;
   pid_t cpu_pid = 0;
   int status = 0;
   for (;;) {
@@ -514,8 +514,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGKILL);
       kill_vm.clear();
     }
-    if (cpu_window.size() == 2 && !cpu_pid &&
-        access((p.slot + "/" + cpu_window[0]).c_str(), F_OK) == 0) {
+    if (cpu_window.size() == 2 && !cpu_pid && reached(p, cpu_window[0], cpu_seen_at)) {
       std::vector<pid_t> vms = scenario_qemu_processes(p.slot);
       if (!vms.empty()) {
         cpu_pid = vms[0];
