@@ -263,8 +263,23 @@ const char kCreationRecord[] = "vbox_vm_created";
 // the VM whose creation completed.
 bool VBOX_VM::vm_creation_complete() {
   std::string text;
-  if (vm_internal::read_text_file(kCreationRecord, text, false, 0) != 0) return false;
-  return text == vm_name + "\n";
+  if (vm_internal::read_text_file(kCreationRecord, text, false, 0) == 0) {
+    return text == vm_name + "\n";
+  }
+  // No record: the VM may come from a wrapper that did not keep one. A
+  // snapshot is only ever taken of a VM that was whole and ran, so such a VM
+  // is kept (with the snapshot the task resumes from) and recorded now.
+  std::string output;
+  vm_target = vm_name;
+  if (vbm({"snapshot", vm_name, "list"}, output, "enumerate snapshot(s)", false, false, true) !=
+          0 ||
+      output.find("(UUID: ") == std::string::npos) {
+    return false;
+  }
+  if (atomic_write_file(kCreationRecord, vm_name + "\n") != 0) {
+    wrapper_log("ERROR: Cannot record that VM '%s' was created.", vm_name.c_str());
+  }
+  return true;
 }
 
 void VBOX_VM::remove_incomplete_vm(bool registered) {

@@ -2032,3 +2032,33 @@ TEST_F(VboxVmTest, VmPriorityIsLoweredAndRestored) {
 }
 
 }  // namespace
+
+// A VM from a wrapper that kept no creation record: with a snapshot it was
+// whole and ran, so it is kept and resumed from that snapshot; without one it
+// may be half made and is made again.
+TEST_F(VboxVmTest, RunKeepsAVmWithoutCreationRecordOnlyWhenItHasASnapshot) {
+  for (bool with_snapshot : {true, false}) {
+    SCOPED_TRACE(with_snapshot ? "with a snapshot" : "without a snapshot");
+    {
+      auto vm = running_vm();
+      if (with_snapshot) {
+        ASSERT_EQ(vm->take_snapshot(600), 0);
+      }
+      ASSERT_EQ(vm->poweroff(), 0);
+    }
+    ASSERT_EQ(unlink((slot + "/vbox_vm_created").c_str()), 0);
+    clear_calls();
+    auto vm = make_vm();
+    ASSERT_EQ(vm->run(true), 0);
+    if (with_snapshot) {
+      EXPECT_EQ(snapshot_names(vbm_output({"snapshot", kVm, "list"})), ARGS{"orvex_600"});
+      EXPECT_TRUE(has_call(calls(), {"snapshot", kVm, "restorecurrent"}));
+    }
+    EXPECT_EQ(calls_starting(calls(), {"createvm"}).empty(), with_snapshot);
+    EXPECT_EQ(calls_starting(calls(), {"unregistervm"}).empty(), with_snapshot);
+    EXPECT_EQ(read_all(slot + "/vm_image.vdi"), "disk image");
+    EXPECT_EQ(read_all(slot + "/vbox_vm_created"), std::string(kVm) + "\n");
+    ASSERT_EQ(vm->poweroff(), 0);
+    ASSERT_EQ(vm->deregister_vm(false), 0);
+  }
+}
