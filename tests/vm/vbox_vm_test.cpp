@@ -1424,6 +1424,11 @@ TEST_F(VboxVmTest, RunPowersOffALeftoverVmOrGivesUp) {
   auto again = make_vm();
   EXPECT_EQ(again->run(false), ERR_NOT_EXITED);
   EXPECT_EQ(kill(vm->vm_pid, 0), 0);
+  // The VM this case leaves running is ended here, not left to race the
+  // removal of its folders.
+  sim_conf("");
+  EXPECT_EQ(vm->poweroff(), 0);
+  EXPECT_TRUE(wait_until([&] { return kill(vm->vm_pid, 0) != 0; }));
 }
 
 TEST_F(VboxVmTest, RunTurnsAHungRegistrationQueryIntoARecoverableFailure) {
