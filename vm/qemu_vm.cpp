@@ -1802,28 +1802,4 @@ int QEMU_VM::floppy_send(const std::string& data) {
   return rc;
 }
 
-namespace {
-
-void set_process_nice(int pid, int nice_value) {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
-  DIR_SCANNER threads("/proc/" + std::to_string(pid) + "/task");
-  std::string name;
-  while (threads.scan(name)) {
-    char* end = nullptr;
-    long tid = strtol(name.c_str(), &end, 10);
-    if (end == name.c_str() || *end != '\0' || tid <= 0 || tid == pid) continue;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_value);
-  }
-}
-
-}  // namespace
-
-void QEMU_VM::lower_vm_priority() {
-  if (vm_pid > 0) set_process_nice(vm_pid, 10);
-}
-
-void QEMU_VM::restore_vm_priority() {
-  if (vm_pid > 0) set_process_nice(vm_pid, 0);
-}
-
 }  // namespace qemu

@@ -110,9 +110,6 @@ class QEMU_VM : public VBOX_BASE {
 
   int floppy_send(const std::string& data) override;
 
-  void lower_vm_priority() override;
-  void restore_vm_priority() override;
-
   // Deadlines, seconds: one QMP command; a snapshot job; the QMP socket to
   // answer after QEMU was started; the VM to end after quit.
   double qmp_timeout = 10.0;
