@@ -106,8 +106,13 @@ TEST_F(QemuVmTest, GuestPowerOffPanicAndAKilledQemuAreToldApart) {
     ASSERT_EQ(vm.initialize(), 0);
     ASSERT_EQ(vm.run(false), 0);
     int pid = vm.vm_pid;
-    ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
-    if (c.exit_by_signal) kill(pid, SIGKILL);
+    // QEMU is killed only once the guest runs. A guest that ends itself may
+    // do so before its counter's write reaches the share (the panic case
+    // ends two seconds in), so its end is waited for directly.
+    if (c.exit_by_signal) {
+      ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
+      kill(pid, SIGKILL);
+    }
     ASSERT_TRUE(poll_until(vm, 60, [&] { return !vm.online; })) << read_all(vm.log_path());
     vm.poll(true);
     EXPECT_EQ(vboxmanage::last_vm_state, c.state);
