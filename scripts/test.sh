@@ -45,6 +45,22 @@ run_fuzz() {
   TQ_FUZZ_PARALLEL=$((jobs < 4 ? jobs : 4)) bash fuzz/run.sh
 }
 
+# Runs one build's tests; the names of those that failed are kept for the
+# summary at the end, since only the end of a long CI log may be read.
+failed_tests=()
+run_ctest() {
+  local p=$1 log=build/$1.test.log
+  shift
+  ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  if [ "$rc" -ne 0 ]; then
+    local t
+    while IFS= read -r t; do failed_tests+=("$p: $t"); done \
+      < <(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' | sed 's/^[[:space:]]*//')
+  fi
+  return "$rc"
+}
+
 run_preset() {
   local p=$1
   if [ "$p" = fuzz ]; then
@@ -56,15 +72,15 @@ run_preset() {
     static-i386) check_static ;;
     native)
       echo "=== $p: all tests"
-      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 1800 ;;
+      run_ctest "$p" --timeout 1800 ;;
     i386)
       # The real-guest scenarios (each boots a guest under emulation) run
       # on native only: the wrapper's part in them is the same code.
       echo "=== $p: all tests but the real-guest scenarios"
-      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 600 -LE e2e_qemu ;;
+      run_ctest "$p" --timeout 600 -LE e2e_qemu ;;
     *)
       echo "=== $p: unit tests"
-      ctest --test-dir "build/$p" -j "$test_jobs" --output-on-failure --timeout 900 -LE 'e2e|qemu' ;;
+      run_ctest "$p" --timeout 900 -LE 'e2e|qemu' ;;
   esac
 }
 
@@ -109,6 +125,7 @@ case " $presets " in
 esac
 echo "=== total $(( $(date +%s) - start )) s"
 if ((${#failed[@]})); then
+  for t in "${failed_tests[@]}"; do echo "FAILED test $t"; done
   echo "FAILED targets: ${failed[*]}"
   exit 1
 fi
