@@ -643,8 +643,7 @@ TEST_F(ClientTest, SystemVSegmentIsServedAndRemoved) {
 bool process_ends(pid_t pid, double limit) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = tq_test::read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = text.rfind(')');
     if (text.empty() || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0))
       return true;
