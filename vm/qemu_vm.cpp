@@ -258,21 +258,6 @@ std::string log_time(double epoch) {
   return buf;
 }
 
-struct STATE_FLAGS {
-  const char* name;
-  bool online, saving, restoring, suspended, crashed;
-};
-const STATE_FLAGS kStates[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, false, false, true, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, true, false, false, false},
-    {"restoring", true, false, true, false, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
-};
-
 }  // namespace
 
 std::string vbox_state_for_qemu_status(const std::string& s) {
@@ -981,27 +966,6 @@ void QEMU_VM::bridge_serial() {
   if (!out.empty()) append_file(log_path(), out);
 }
 
-void QEMU_VM::set_state(const std::string& state, bool log_state) {
-  const STATE_FLAGS* known = nullptr;
-  for (const STATE_FLAGS& s : kStates) {
-    if (state == s.name) known = &s;
-  }
-  polled_state = state;
-  online = known && known->online;
-  saving = known && known->saving;
-  restoring = known && known->restoring;
-  suspended = known && known->suspended;
-  crashed = known && known->crashed;
-  if (!known && log_state) {
-    wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
-  }
-  if (log_state && state != vboxmanage::last_vm_state) {
-    wrapper_log("VM state change detected. (old = '%s', new = '%s')",
-                vboxmanage::last_vm_state.c_str(), state.c_str());
-    vboxmanage::last_vm_state = state;
-  }
-}
-
 int QEMU_VM::poll(bool log_state) {
   int result = ERR_EXEC;
   if (!child && !leftover && !leftover_checked && !exited) find_leftover();
@@ -1042,7 +1006,7 @@ int QEMU_VM::poll(bool log_state) {
     state = "poweroff";
   }
   if (!state.empty()) {
-    set_state(state, log_state);
+    take_polled_state(state, log_state);
     result = 0;
   }
   bridge_serial();

@@ -167,8 +167,6 @@ class QEMU_VM : public VBOX_BASE {
   double net_received_before = 0;
   int start_relay();
   void stop_relay();
-  // The VirtualBox state name read by the last poll.
-  std::string polled_state = "poweroff";
   // The snapshot a checkpoint or restore made current.
   std::string current_tag;
   // A checkpoint's memory state to load at the next start.
@@ -211,7 +209,6 @@ class QEMU_VM : public VBOX_BASE {
   int wait_offline();
   int stop_or_poweroff(bool save_state);
   int spawn(const std::vector<std::string>& argv);
-  void set_state(const std::string& state, bool log_state);
   int convert_disk(const std::string& vdi, std::string& qcow2);
 };
 

@@ -47,6 +47,89 @@ VM_TASK_INFO vm_task_info_from(const APP_INIT_DATA& aid) {
   return t;
 }
 
+namespace vboxmanage {
+std::string last_vm_state = "poweroff";
+}
+
+namespace {
+
+struct STATE_FLAGS {
+  const char* name;
+  bool online, saving, restoring, suspended, crashed;
+};
+
+// Every state VirtualBox 4.x to 7.2 reports. The passing states of a VM in
+// operation (snapshots, teleports, set-up) count as online: none of them is
+// the guest's end, and a VM in one may well be running.
+const STATE_FLAGS kStates[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, false, false, true, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, true, false, false, false},
+    {"restoring", true, false, true, false, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false},
+    {"snapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"deletingsnapshot", true, false, false, false, false},
+    {"restoringsnapshot", true, false, false, false, false},
+    {"settingup", true, false, false, false, false},
+    {"teleporting", true, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false},
+    {"teleportingin", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    // 7.0 and later: the VM died, a saved state is kept.
+    {"aborted-saved", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+    {"poweroff", false, false, false, false, false},
+    {"saved", false, false, false, false, false},
+    {"teleported", false, false, false, false, false},
+};
+
+}  // namespace
+
+void VBOX_BASE::take_polled_state(const std::string& state, bool log_state) {
+  const STATE_FLAGS* known = nullptr;
+  for (const STATE_FLAGS& s : kStates) {
+    if (state == s.name) known = &s;
+  }
+  polled_state = state;
+  if (known) {
+    unknown_state_logged.clear();
+    online = known->online;
+    saving = known->saving;
+    restoring = known->restoring;
+    suspended = known->suspended;
+    crashed = known->crashed;
+    if (log_state && !online && !crashed) {
+      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+  } else {
+    // A newer hypervisor may name states we have never seen; the VM then
+    // most likely still runs, and ending the task as if the guest had shut
+    // down would leave it running behind us.
+    if (log_state && state != unknown_state_logged) {
+      wrapper_log(
+          "NOTE: VirtualBox reports the VM in a state unknown to this wrapper ('%s'); it is "
+          "taken to be running until a known state follows.",
+          state.c_str());
+      unknown_state_logged = state;
+    }
+    online = true;
+    saving = false;
+    restoring = false;
+    suspended = false;
+    crashed = false;
+  }
+  if (log_state && state != vboxmanage::last_vm_state) {
+    wrapper_log("VM state change detected. (old = '%s', new = '%s')",
+                vboxmanage::last_vm_state.c_str(), state.c_str());
+    vboxmanage::last_vm_state = state;
+  }
+}
+
 VBOX_BASE::VBOX_BASE()
     : current_cpu_time(0.0),
       suspended(false),

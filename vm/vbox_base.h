@@ -94,6 +94,12 @@ struct VBOX_TIMESTAMP {
   bool newer_than(const VBOX_TIMESTAMP& other) const;
 };
 
+namespace vboxmanage {
+// VM state name reported by the last poll that logged state changes; one for
+// the whole process (it outlives VM objects), initially "poweroff".
+extern std::string last_vm_state;
+}  // namespace vboxmanage
+
 class VBOX_BASE : public VBOX_JOB {
  public:
   VBOX_BASE();
@@ -247,6 +253,16 @@ class VBOX_BASE : public VBOX_JOB {
 
  protected:
   VM_CLOCK* clock_ = &real_vm_clock();
+  // The VirtualBox state name that the last poll read (kept when a poll
+  // fails), and the unknown one last logged, so that a run of polls logs it
+  // once.
+  std::string polled_state = "poweroff";
+  std::string unknown_state_logged;
+  // Takes a polled VirtualBox state name: sets online, saving, restoring,
+  // suspended and crashed from it and, with `log_state`, logs a change of
+  // state (in the process-wide last state) and the end of a running state.
+  // Every backend reports VirtualBox's names, so all share this one table.
+  void take_polled_state(const std::string& state, bool log_state);
   // Where the local copies of the VM and service logs stand (vm/log_mirror.h).
   std::unique_ptr<vm_internal::LOG_MIRROR> vm_log_mirror;
   std::unique_ptr<vm_internal::LOG_MIRROR> service_log_mirror;

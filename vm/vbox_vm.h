@@ -35,10 +35,6 @@ struct HWACCEL_CHOICE {
 HWACCEL_CHOICE choose_hardware_acceleration(const VM_TASK_INFO& task, const VBOX_JOB& job,
                                             const std::string& vm_cpu_count);
 
-// VM state name reported by the last poll that logged state changes; one for
-// the whole process (it outlives VM objects), initially "poweroff".
-extern std::string last_vm_state;
-
 class VBOX_VM : public VBOX_BASE {
  public:
   VBOX_VM();
@@ -92,10 +88,6 @@ class VBOX_VM : public VBOX_BASE {
   int start_pid_tries = 46;
 
  private:
-  // The VM state name that the last poll read (kept when a poll fails).
-  std::string polled_state;
-  // The unknown state last logged, so that a run of polls logs it once.
-  std::string unknown_state_logged;
   // Whether the VM that showvminfo output describes is this task's: 0, or
   // ERR_VM_NOT_OURS for another task's VM (left alone); a registration
   // whose settings file is gone is removed (media untouched) and gives
