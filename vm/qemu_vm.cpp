@@ -1316,13 +1316,8 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     wrapper_log("Successfully stopped VM.");
     return 0;
   }
-  wrapper_log(save_state ? "VM did not stop when requested."
-                         : "VM did not power off when requested.");
-  rc = vm_pid > 0 ? kill_process(vm_pid) : ERR_KILL;
-  if (rc) {
-    wrapper_log("VM was NOT successfully terminated.");
-  } else {
-    wrapper_log("VM was successfully terminated.");
+  rc = kill_after_failed_stop(save_state);
+  if (rc == 0) {
     for (int i = 0; i < 100 && process_alive(); i++) clock().sleep(0.01);
     poll(false);
     stop_relay();

@@ -130,6 +130,16 @@ void VBOX_BASE::take_polled_state(const std::string& state, bool log_state) {
   }
 }
 
+int VBOX_BASE::kill_after_failed_stop(bool save_state) {
+  wrapper_log(save_state ? "VM did not stop when requested."
+                         : "VM did not power off when requested.");
+  // kill(0 or -1, ...) would hit our own process group or every process we
+  // may signal, so an unknown process id counts as a failed kill.
+  int rc = vm_pid > 0 ? kill_process(vm_pid) : ERR_KILL;
+  wrapper_log(rc ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
+  return rc;
+}
+
 VBOX_BASE::VBOX_BASE()
     : current_cpu_time(0.0),
       suspended(false),

@@ -263,6 +263,9 @@ class VBOX_BASE : public VBOX_JOB {
   // state (in the process-wide last state) and the end of a running state.
   // Every backend reports VirtualBox's names, so all share this one table.
   void take_polled_state(const std::string& state, bool log_state);
+  // The end of a stop or power-off that did not take: says so and kills the
+  // VM process; 0 when it was killed.
+  int kill_after_failed_stop(bool save_state);
   // Where the local copies of the VM and service logs stand (vm/log_mirror.h).
   std::unique_ptr<vm_internal::LOG_MIRROR> vm_log_mirror;
   std::unique_ptr<vm_internal::LOG_MIRROR> service_log_mirror;

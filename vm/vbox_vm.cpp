@@ -738,17 +738,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
     }
   }
 
-  wrapper_log(save_state ? "VM did not stop when requested."
-                         : "VM did not power off when requested.");
-  // kill(0 or -1, ...) would hit our own process group or every process we
-  // may signal, so an unknown process id counts as a failed kill.
-  rc = vm_pid > 0 ? kill_process(vm_pid) : ERR_KILL;
-  if (rc) {
-    wrapper_log("VM was NOT successfully terminated.");
-  } else {
-    wrapper_log("VM was successfully terminated.");
-  }
-  return rc;
+  return kill_after_failed_stop(save_state);
 }
 
 int VBOX_VM::stop() { return stop_or_poweroff(true); }
