@@ -553,13 +553,8 @@ int QEMU_VM::create_vm() {
 
   if (enable_floppyio) {
     std::string floppy_path = slot + "/" + floppy_image_filename;
-    floppy.reset(new FloppyIONS::FloppyIO(floppy_path.c_str(), 0));
-    if (!floppy->ready()) {
-      wrapper_log("Creating virtual floppy image failed.");
-      wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
-                  floppy->error_text.c_str());
-      return ERR_FWRITE;
-    }
+    rc = create_floppy_channel(floppy_path);
+    if (rc) return rc;
     wrapper_log("Adding virtual floppy disk drive to VM.");
     a.insert(a.end(),
              {"-blockdev",

@@ -140,6 +140,14 @@ int VBOX_BASE::kill_after_failed_stop(bool save_state) {
   return rc;
 }
 
+int VBOX_BASE::create_floppy_channel(const std::string& path) {
+  floppy.reset(new FloppyIONS::FloppyIO(path.c_str(), 0));
+  if (floppy->ready()) return 0;
+  wrapper_log("Creating virtual floppy image failed.");
+  wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code, floppy->error_text.c_str());
+  return ERR_FWRITE;
+}
+
 VBOX_BASE::VBOX_BASE()
     : current_cpu_time(0.0),
       suspended(false),

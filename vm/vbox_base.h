@@ -266,6 +266,9 @@ class VBOX_BASE : public VBOX_JOB {
   // The end of a stop or power-off that did not take: says so and kills the
   // VM process; 0 when it was killed.
   int kill_after_failed_stop(bool save_state);
+  // Makes the floppy channel's image at `path` (`floppy`); 0, or ERR_FWRITE
+  // with the reason logged.
+  int create_floppy_channel(const std::string& path);
   // Where the local copies of the VM and service logs stand (vm/log_mirror.h).
   std::unique_ptr<vm_internal::LOG_MIRROR> vm_log_mirror;
   std::unique_ptr<vm_internal::LOG_MIRROR> service_log_mirror;

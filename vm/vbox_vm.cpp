@@ -493,13 +493,7 @@ int VBOX_VM::attach_disks(const std::string& slot) {
 int VBOX_VM::attach_floppy(const std::string& slot) {
   if (!enable_floppyio) return 0;
   std::string floppy_path = slot + "/" + floppy_image_filename;
-  floppy.reset(new FloppyIONS::FloppyIO(floppy_path.c_str(), 0));
-  if (!floppy->ready()) {
-    wrapper_log("Creating virtual floppy image failed.");
-    wrapper_log("Error Code '%d' Error Message '%s'", floppy->error_code,
-                floppy->error_text.c_str());
-    return ERR_FWRITE;
-  }
+  if (int rc = create_floppy_channel(floppy_path)) return rc;
   wrapper_log("Adding virtual floppy disk drive to VM.");
   std::string output;
   return vbm({"storageattach", vm_target, "--storagectl", "Floppy Controller", "--port", "0",
