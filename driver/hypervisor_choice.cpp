@@ -1,7 +1,7 @@
 #include "driver/hypervisor_choice.h"
 
-#include "vm/qemu_vm.h"
-#include "vm/vbox_vm.h"
+#include "vm/qemu/qemu_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 HYPERVISOR_CHOICE choose_hypervisor(const std::string& command_line, const std::string& job) {
   HYPERVISOR_CHOICE c;

@@ -20,8 +20,8 @@
 #include "support/filesys.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
-#include "vm/vbm_runner.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbm_runner.h"
+#include "vm/vbox/vbox_vm.h"
 
 namespace {
 

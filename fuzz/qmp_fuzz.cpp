@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fuzz_util.h"
-#include "vm/qmp_client.h"
+#include "vm/qemu/qmp_client.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "vm/vbm_runner.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbm_runner.h"
+#include "vm/vbox/vbox_vm.h"
 
 void orvex_sleep(double) {}
 

@@ -8,7 +8,7 @@
 // reports of hypervisor logs and guest log entries, the floppy channel and
 // the VM process's priority. The operations that drive the hypervisor are
 // abstract here and implemented by a backend: vboxmanage::VBOX_VM
-// (vm/vbox_vm.h) runs VBoxManage.
+// (vm/vbox/vbox_vm.h) runs VBoxManage.
 //
 // The object reads no process-wide state: the driver gives it what it needs
 // to know about the task and the host (`task`, from the client's init data),

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "driver/cmdline.h"
-#include "vm/qemu_vm.h"
-#include "vm/vbox_vm.h"
+#include "vm/qemu/qemu_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 namespace {
 

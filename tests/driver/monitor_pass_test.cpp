@@ -15,7 +15,7 @@
 #include "driver/channels.h"
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
-#include "vm/vbm_runner.h"
+#include "vm/vbox/vbm_runner.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
 #include "support/str_util.h"
-#include "vm/vbm_runner.h"
+#include "vm/vbox/vbm_runner.h"
 
 namespace {
 

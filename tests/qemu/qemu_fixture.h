@@ -24,7 +24,7 @@
 
 #include "common/files.h"
 #include "common/scratch_dir.h"
-#include "vm/qemu_vm.h"
+#include "vm/qemu/qemu_vm.h"
 
 namespace qemutest {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "qemu/qemu_fixture.h"
-#include "vm/qemu_vm.h"
+#include "vm/qemu/qemu_vm.h"
 
 namespace {
 

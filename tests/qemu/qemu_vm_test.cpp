@@ -1,5 +1,5 @@
 // The QEMU backend's operations against real QEMU running the test guest.
-#include "vm/qemu_vm.h"
+#include "vm/qemu/qemu_vm.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "qemu/qemu_fixture.h"
 #include "support/error_numbers.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 namespace {
 

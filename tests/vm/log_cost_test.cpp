@@ -10,7 +10,7 @@
 
 #include "support/proc_util.h"
 #include "tests/vm/vm_fixture.h"
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 namespace {
 

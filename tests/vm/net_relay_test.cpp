@@ -1,7 +1,7 @@
 // The frame relay between two socket pairs: the test holds the far ends,
 // plays QEMU on both sides, and checks what arrives, the counters and the
 // rate.
-#include "vm/net_relay.h"
+#include "vm/qemu/net_relay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
 #include "support/error_numbers.h"
-#include "vm/qemu_vm.h"
+#include "vm/qemu/qemu_vm.h"
 
 namespace {
 

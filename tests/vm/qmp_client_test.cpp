@@ -1,6 +1,6 @@
 // The QMP client against a scripted peer: a test thread listens on a Unix
 // socket and plays one QMP server conversation step by step.
-#include "vm/qmp_client.h"
+#include "vm/qemu/qmp_client.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // Tests of the VBoxManage command runner: against small fake programs where a
 // test needs to see the child from inside, and against the hypervisor
 // stand-in (its call log shows every call's arguments, times and parent).
-#include "vm/vbm_runner.h"
+#include "vm/vbox/vbm_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

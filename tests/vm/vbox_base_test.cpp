@@ -19,7 +19,7 @@
 #include "tests/vm/sim_clock.h"
 #include "tests/vm/vm_fixture.h"
 #include "vm/log_mirror.h"
-#include "vm/vbm_runner.h"
+#include "vm/vbox/vbm_runner.h"
 
 namespace {
 

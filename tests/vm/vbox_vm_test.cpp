@@ -1,7 +1,7 @@
 // vboxmanage::VBOX_VM against the hypervisor stand-in: the exact VBoxManage
 // calls each operation makes (read back from the stand-in's call log), the
 // state it leaves in VirtualBox, and what it logs.
-#include "vm/vbox_vm.h"
+#include "vm/vbox/vbox_vm.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -28,7 +28,7 @@
 #include "support/proc_util.h"
 #include "tests/vm/sim_clock.h"
 #include "tests/vm/vm_fixture.h"
-#include "vm/vbm_runner.h"
+#include "vm/vbox/vbm_runner.h"
 
 namespace {
 

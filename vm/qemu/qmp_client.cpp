@@ -1,4 +1,4 @@
-#include "vm/qmp_client.h"
+#include "vm/qemu/qmp_client.h"
 
 #include <errno.h>
 #include <fcntl.h>

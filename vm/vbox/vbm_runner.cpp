@@ -1,6 +1,6 @@
 // The VBoxManage command runner: one process per command, argument vector,
 // merged output, deadline, retries and trace files.
-#include "vm/vbm_runner.h"
+#include "vm/vbox/vbm_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "vm/net_relay.h"
-#include "vm/qmp_client.h"
+#include "vm/qemu/net_relay.h"
+#include "vm/qemu/qmp_client.h"
 #include "vm/vbox_base.h"
 
 namespace qemu {

@@ -1,6 +1,6 @@
 // The frame relay's thread: accepts both sides if needed, then moves frames
 // between them through a token bucket per direction.
-#include "vm/net_relay.h"
+#include "vm/qemu/net_relay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

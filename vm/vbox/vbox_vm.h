@@ -3,7 +3,7 @@
 // The driver creates exactly one vboxmanage::VBOX_VM with `new` and keeps it
 // for the life of the process (see vm/vbox_base.h for the calling order).
 // Each operation runs one or more VBoxManage commands through the runner
-// (vm/vbm_runner.h) as argument vectors, never as a command text, reads their
+// (vm/vbox/vbm_runner.h) as argument vectors, never as a command text, reads their
 // output and updates the object's state flags:
 //   - environment: initialize, query_virtualbox_version;
 //   - creation: create_vm;

@@ -1,0 +1,225 @@
+// Checkpoints and the saved state as internal snapshots of the qcow2.
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "floppy/floppyio.h"
+#include "support/atomic_file.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/network.h"
+#include "support/proc_util.h"
+#include "support/str_util.h"
+#include "support/wrapper_log.h"
+#include "vm/qemu/qemu_util.h"
+#include "vm/qemu/qemu_vm.h"
+#include "vm/vbox/vbox_vm.h"
+
+namespace qemu {
+
+using json = nlohmann::json;
+
+int QEMU_VM::save_snapshot(const std::string& tag, bool memory) {
+  json cfg;
+  load_config(cfg);
+  std::vector<std::string> nodes = disk_nodes(cfg);
+  if (nodes.empty()) return 0;
+  if (memory) {
+    // Only the qcow2 nodes: the writable raw floppy cannot hold a snapshot.
+    json args = {{"job-id", "tq-save"}, {"tag", tag}, {"vmstate", nodes[0]}, {"devices", nodes}};
+    int rc = qmp.run_job("snapshot-save", args, "tq-save", job_timeout);
+    if (rc) wrapper_log("ERROR: snapshot '%s' failed: %s", tag.c_str(), qmp.last_error.c_str());
+    return rc;
+  }
+  for (const std::string& n : nodes) {
+    int rc = qmp_cmd("blockdev-snapshot-internal-sync", {{"device", n}, {"name", tag}});
+    if (rc) {
+      wrapper_log("ERROR: disk snapshot '%s' failed: %s", tag.c_str(), qmp.last_error.c_str());
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// A snapshot of the same name would make the save fail: it goes first, while
+// the guest still runs.
+void QEMU_VM::drop_snapshot_named(const std::string& tag) {
+  std::vector<std::string> have;
+  list_snapshots(have);
+  if (std::find(have.begin(), have.end(), tag) != have.end()) delete_snapshot(tag);
+}
+
+int QEMU_VM::delete_snapshot(const std::string& tag) {
+  json cfg;
+  load_config(cfg);
+  std::vector<std::string> nodes = disk_nodes(cfg);
+  if (process_alive() && qmp.is_connected()) {
+    if (memory_checkpoints()) {
+      json args = {{"job-id", "tq-delete"}, {"tag", tag}, {"devices", nodes}};
+      int rc = qmp.run_job("snapshot-delete", args, "tq-delete", job_timeout);
+      if (rc) note("deleting snapshot %s failed: %s", tag.c_str(), qmp.last_error.c_str());
+      return rc;
+    }
+    for (const std::string& n : nodes) {
+      int rc = qmp_cmd("blockdev-snapshot-delete-internal-sync", {{"device", n}, {"name", tag}});
+      if (rc) return rc;
+    }
+    return 0;
+  }
+  for (const json& q : cfg.value("qcow2", json::array())) {
+    std::string out;
+    if (!q.is_string()) continue;
+    if (!exited_ok(
+            run_tool({qemu_img_path, "snapshot", "-d", tag, q.get<std::string>()}, out, 600))) {
+      note("deleting snapshot %s failed: %s", tag.c_str(), first_line(out).c_str());
+      return ERR_EXEC;
+    }
+  }
+  return 0;
+}
+
+int QEMU_VM::list_snapshots(std::vector<std::string>& names) {
+  names.clear();
+  json cfg;
+  if (load_config(cfg)) return ERR_FOPEN;
+  std::vector<std::string> nodes = disk_nodes(cfg);
+  if (nodes.empty()) return 0;
+  if (process_alive() && qmp.is_connected()) {
+    json ret;
+    int rc = qmp.execute("query-named-block-nodes", {{"flat", true}}, ret, qmp_timeout);
+    if (rc) return rc;
+    for (const json& n : ret) {
+      if (!n.is_object() || n.value("node-name", json()) != nodes[0]) continue;
+      if (!n.contains("image") || !n["image"].is_object()) continue;
+      const json& img = n["image"];
+      if (!img.contains("snapshots") || !img["snapshots"].is_array()) continue;
+      for (const json& s : img["snapshots"]) {
+        if (s.is_object() && s.contains("name") && s["name"].is_string()) {
+          names.push_back(s["name"].get<std::string>());
+        }
+      }
+    }
+    return 0;
+  }
+  json qcow2 = cfg.value("qcow2", json::array());
+  if (qcow2.empty() || !qcow2[0].is_string()) return 0;
+  std::string out;
+  int status = run_tool({qemu_img_path, "info", "-U", "--output=json", qcow2[0].get<std::string>()},
+                        out, 60);
+  if (!exited_ok(status)) return ERR_EXEC;
+  json info = json::parse(out, nullptr, false);
+  if (info.is_object() && info.contains("snapshots") && info["snapshots"].is_array()) {
+    for (const json& s : info["snapshots"]) {
+      if (s.is_object() && s.contains("name") && s["name"].is_string()) {
+        names.push_back(s["name"].get<std::string>());
+      }
+    }
+  }
+  return 0;
+}
+
+int QEMU_VM::take_snapshot(double elapsed_time) {
+  if (disable_automatic_checkpoints) return 0;
+  wrapper_log("Creating new snapshot for VM.");
+  long long seconds =
+      elapsed_time >= 0 && elapsed_time < 9.2e18 ? static_cast<long long>(elapsed_time) : 0;
+  std::string tag = "orvex_" + std::to_string(seconds);
+  bool memory = memory_checkpoints();
+  drop_snapshot_named(tag);
+  double t0 = mono_now();
+  pause();
+  double t_stopped = mono_now();
+  int rc = save_snapshot(tag, memory);
+  if (rc) return rc;
+  double t_saved = mono_now();
+  resume();
+  last_checkpoint_pause = mono_now() - t0;
+  note("checkpoint %s: guest stood still %.1f ms (stop %.1f, save %.1f, resume %.1f)", tag.c_str(),
+       last_checkpoint_pause * 1000, (t_stopped - t0) * 1000, (t_saved - t_stopped) * 1000,
+       (t0 + last_checkpoint_pause - t_saved) * 1000);
+  current_tag = tag;
+  poll(false);
+  rc = delete_stale_snapshots(false);
+  if (rc) return rc;
+  wrapper_log("Checkpoint completed.");
+  return 0;
+}
+
+int QEMU_VM::delete_stale_snapshots(bool delete_all) {
+  std::vector<std::string> names;
+  int rc = list_snapshots(names);
+  if (rc) return rc;
+  std::string keep = current_tag;
+  if (keep.empty()) {
+    long best = -1;
+    for (const std::string& n : names) {
+      if (snapshot_seconds(n) > best) {
+        best = snapshot_seconds(n);
+        keep = n;
+      }
+    }
+  }
+  bool saved_pending = orvex_file_exists(saved_marker_path().c_str());
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!delete_all && (*it == keep || (saved_pending && *it == SAVED_STATE_TAG))) continue;
+    wrapper_log("Deleting stale snapshot.");
+    rc = delete_snapshot(*it);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int QEMU_VM::restore_snapshot() {
+  if (disable_automatic_checkpoints) return 0;
+  wrapper_log("Restore from previously saved snapshot.");
+  if (orvex_file_exists(saved_marker_path().c_str())) {
+    // The saved state is newer than any checkpoint; start loads it.
+    wrapper_log("Restore completed.");
+    return 0;
+  }
+  std::vector<std::string> names;
+  int rc = list_snapshots(names);
+  if (rc) {
+    wrapper_log("ERROR: the VM's snapshots cannot be listed.");
+    return rc;
+  }
+  std::string newest;
+  long best = -1;
+  for (const std::string& n : names) {
+    if (snapshot_seconds(n) > best) {
+      best = snapshot_seconds(n);
+      newest = n;
+    }
+  }
+  if (newest.empty()) {
+    wrapper_log("ERROR: the VM has no snapshot to restore.");
+    return ERR_NOT_FOUND;
+  }
+  current_tag = newest;
+  pending_load_tag = newest;
+  wrapper_log("Restore completed.");
+  return 0;
+}
+
+}  // namespace qemu

@@ -1,0 +1,259 @@
+// Small helpers the QEMU backend's files share: files, paths, tools and the
+// clock the backend's log times count from.
+#include "vm/qemu/qemu_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "floppy/floppyio.h"
+#include "support/atomic_file.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/network.h"
+#include "support/proc_util.h"
+#include "support/str_util.h"
+#include "support/wrapper_log.h"
+#include "vm/vbox/vbox_vm.h"
+
+extern char** environ;
+
+namespace qemu {
+
+double mono_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void nap(double seconds) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool read_text(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+// The first line of a text, for log lines that quote a tool's error.
+std::string first_line(const std::string& text) {
+  std::string s = text.substr(0, text.find('\n'));
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A program found on PATH, or empty.
+std::string find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return access(name.c_str(), X_OK) == 0 ? name : std::string();
+  }
+  const char* path = getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t end = p.find(':', pos);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(pos, end - pos);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    pos = end + 1;
+  }
+  return std::string();
+}
+
+// Runs argv (argv[0] a path) with stdout and stderr merged into `output`,
+// stdin on /dev/null; the exit status as from waitpid, or -1 when it could
+// not run; killed at the deadline (ERR_TIMEOUT).
+int run_tool(const std::vector<std::string>& argv, std::string& output, double timeout) {
+  output.clear();
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    output = std::string("cannot run ") + argv[0] + ": " + strerror(rc);
+    return -1;
+  }
+  double deadline = mono_now() + timeout;
+  bool timed_out = false;
+  for (;;) {
+    double left = deadline - mono_now();
+    if (left <= 0) {
+      timed_out = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    struct pollfd p = {pipefd[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[8192];
+    ssize_t got = read(pipefd[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(buf, static_cast<size_t>(got));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return timed_out ? ERR_TIMEOUT : status;
+}
+
+bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+static int remove_tree_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+// Removes a directory and everything in it without following links.
+void remove_tree(const std::string& path) {
+  nftw(path.c_str(), remove_tree_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void mkdir_p(const std::string& path, mode_t mode) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    cur = path.substr(0, next);
+    if (!cur.empty()) mkdir(cur.c_str(), mode);
+    pos = next;
+  }
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Appends to the VM log; QEMU appends to the same file, both with O_APPEND.
+void append_file(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+// QEMU option values separate their parts with commas: a comma in a path is
+// written twice.
+std::string opt_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+// The name smbd acts as for the guest. Read from /etc/passwd rather than
+// through the name service, which a static binary cannot load.
+std::string effective_user_name() {
+  std::string passwd;
+  read_text("/etc/passwd", passwd);
+  std::istringstream lines(passwd);
+  std::string line;
+  const std::string uid = std::to_string(geteuid());
+  while (std::getline(lines, line)) {
+    size_t a = line.find(':');
+    size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    size_t c = b == std::string::npos ? b : line.find(':', b + 1);
+    if (c != std::string::npos && line.compare(b + 1, c - b - 1, uid) == 0) {
+      return line.substr(0, a);
+    }
+  }
+  const char* env = getenv("USER");
+  return env && *env ? env : "nobody";
+}
+
+bool port_is_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+long snapshot_seconds(const std::string& tag) {
+  if (tag.compare(0, 6, "orvex_") != 0) return -1;
+  char* end = nullptr;
+  long v = strtol(tag.c_str() + 6, &end, 10);
+  return end && *end == '\0' ? v : -1;
+}
+
+// Milliseconds since `epoch` as VirtualBox's "HH:MM:SS.ffffff" log time.
+std::string log_time(double epoch) {
+  double t = mono_now() - epoch;
+  if (t < 0) t = 0;
+  long long us = static_cast<long long>(t * 1e6);
+  char buf[48];
+  snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL, us / 60000000LL % 60,
+           us / 1000000LL % 60, us % 1000000LL);
+  return buf;
+}
+
+}  // namespace qemu

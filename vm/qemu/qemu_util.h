@@ -1,0 +1,53 @@
+// Helpers the files of the QEMU backend share; not part of vm/'s interface.
+#ifndef TQ_VM_QEMU_QEMU_UTIL_H
+#define TQ_VM_QEMU_QEMU_UTIL_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qemu {
+
+double mono_now();
+void nap(double seconds);
+bool read_text(const std::string& path, std::string& out);
+
+// The first line of a text, for log lines that quote a tool's error.
+std::string first_line(const std::string& text);
+
+// A program found on PATH, or empty.
+std::string find_on_path(const std::string& name);
+
+// Runs argv (argv[0] a path) with stdout and stderr merged into `output`,
+// stdin on /dev/null; the exit status as from waitpid, or -1 when it could
+// not run; killed at the deadline (ERR_TIMEOUT).
+int run_tool(const std::vector<std::string>& argv, std::string& output, double timeout);
+
+bool exited_ok(int status);
+
+// Removes a directory and everything in it without following links.
+void remove_tree(const std::string& path);
+void mkdir_p(const std::string& path, mode_t mode);
+bool write_text(const std::string& path, const std::string& text);
+
+// Appends to the VM log; QEMU appends to the same file, both with O_APPEND.
+void append_file(const std::string& path, const std::string& text);
+
+// QEMU option values separate their parts with commas: a comma in a path is
+// written twice.
+std::string opt_escape(const std::string& s);
+
+// The name smbd acts as for the guest. Read from /etc/passwd rather than
+// through the name service, which a static binary cannot load.
+std::string effective_user_name();
+
+bool port_is_free(int port);
+long snapshot_seconds(const std::string& tag);
+
+// Milliseconds since `epoch` as VirtualBox's "HH:MM:SS.ffffff" log time.
+std::string log_time(double epoch);
+
+}  // namespace qemu
+
+#endif

@@ -1,0 +1,230 @@
+// The QEMU backend: its environment checks, queries and throttles.
+#include "vm/qemu/qemu_vm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "floppy/floppyio.h"
+#include "support/atomic_file.h"
+#include "support/error_numbers.h"
+#include "support/filesys.h"
+#include "support/network.h"
+#include "support/proc_util.h"
+#include "support/str_util.h"
+#include "support/wrapper_log.h"
+#include "vm/qemu/qemu_util.h"
+#include "vm/vbox/vbox_vm.h"
+
+namespace qemu {
+
+using json = nlohmann::json;
+
+std::string vbox_state_for_qemu_status(const std::string& s) {
+  if (s == "running" || s == "colo") return "running";
+  if (s == "paused" || s == "suspended" || s == "debug" || s == "io-error") return "paused";
+  if (s == "prelaunch" || s == "inmigrate" || s == "restore-vm") return "restoring";
+  if (s == "save-vm" || s == "finish-migrate" || s == "postmigrate") return "saving";
+  if (s == "guest-panicked" || s == "internal-error" || s == "watchdog" || s == "shutdown") {
+    return "gurumeditation";
+  }
+  return s;
+}
+
+QEMU_VM::QEMU_VM() {}
+
+QEMU_VM::~QEMU_VM() {
+  stop_duty_cycle();
+  stop_relay();
+}
+
+// A line in the VM log from the backend itself.
+void QEMU_VM::note(const char* fmt, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  append_file(log_path(), log_time(log_epoch) + " " + buf + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+int QEMU_VM::initialize() {
+  const char* named = getenv("TANQUIL_QEMU");
+  std::string emulator = named && *named ? named : "qemu-system-x86_64";
+  qemu_path = find_on_path(emulator);
+  qemu_img_path = find_on_path("qemu-img");
+  if (qemu_path.empty()) {
+    wrapper_log("ERROR: QEMU emulator '%s' not found%s.", emulator.c_str(),
+                named && *named ? " (TANQUIL_QEMU)" : " on PATH");
+    return ERR_NOT_FOUND;
+  }
+  if (qemu_img_path.empty()) {
+    wrapper_log("ERROR: QEMU disk tool 'qemu-img' not found on PATH.");
+    return ERR_NOT_FOUND;
+  }
+  std::string out;
+  int status = run_tool({qemu_path, "--version"}, out, 30);
+  const std::string key = "version ";
+  size_t at = out.find(key);
+  if (!exited_ok(status) || at == std::string::npos) {
+    wrapper_log("ERROR: QEMU emulator '%s' does not run: %s", qemu_path.c_str(),
+                first_line(out).c_str());
+    return ERR_EXEC;
+  }
+  std::string version = out.substr(at + key.size());
+  version = version.substr(0, version.find_first_of(" \r\n"));
+  vbox_version_text = "QEMU QMP Interface (Version: " + version + ")";
+  vbox_user_home.clear();
+  guest_additions_iso.clear();
+
+  if (access("/usr/sbin/smbd", X_OK) == 0) smbd_path = "/usr/sbin/smbd";
+
+  accel = probe_kvm();
+  const char* forced = getenv("TQ_QEMU_ACCEL");
+  if (forced && !strcmp(forced, "kvm")) {
+    accel.result = ACCEL_PROBE::AVAILABLE;
+    accel.reason.clear();
+  } else if (forced && !strcmp(forced, "tcg") && accel.result == ACCEL_PROBE::AVAILABLE) {
+    accel.result = ACCEL_PROBE::UNSUPPORTED;
+    accel.reason = "TQ_QEMU_ACCEL=tcg";
+  }
+  use_kvm = accel.result == ACCEL_PROBE::AVAILABLE;
+  if (!use_kvm) {
+    wrapper_log(
+        "NOTE: hardware acceleration not available (%s); running the VM under software "
+        "emulation (slower).",
+        accel.reason.c_str());
+  }
+  return 0;
+}
+
+bool QEMU_VM::check_host_ready(std::string& message) {
+  std::string out;
+  if (!exited_ok(run_tool({qemu_img_path, "--version"}, out, 30))) {
+    wrapper_log("WARNING: Communication with VM Hypervisor failed.");
+    wrapper_log("WARNING: qemu-img does not run: %s", first_line(out).c_str());
+    message = "Communication with VM Hypervisor failed.";
+    return false;
+  }
+  if (access(".", W_OK) != 0) {
+    wrapper_log("WARNING: The slot directory is not writable.");
+    message = "The slot directory is not writable.";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Queries and throttles
+
+void QEMU_VM::on_status_report() {}
+
+bool QEMU_VM::has_remote_desktop_extpack() { return true; }
+
+bool QEMU_VM::log_shows_hwaccel_disabled() {
+  return require_hardware_acceleration && !use_kvm && accel.result == ACCEL_PROBE::DISABLED;
+}
+
+bool QEMU_VM::log_shows_hwaccel_in_use() {
+  return require_hardware_acceleration && !use_kvm && accel.result == ACCEL_PROBE::IN_USE;
+}
+
+bool QEMU_VM::log_shows_hwaccel_unsupported() {
+  return require_hardware_acceleration && !use_kvm && accel.result == ACCEL_PROBE::UNSUPPORTED;
+}
+
+bool QEMU_VM::log_shows_powerup_failure() { return powerup_failed; }
+
+bool QEMU_VM::log_shows_host_out_of_memory() {
+  return host_oom || vm_log.find("Cannot allocate memory") != std::string::npos ||
+         VBOX_BASE::log_shows_host_out_of_memory();
+}
+
+int QEMU_VM::query_guest_additions_iso(std::string& path) {
+  path.clear();
+  return ERR_NOT_FOUND;
+}
+
+int QEMU_VM::query_default_bridge_interface(std::string& name) {
+  name.clear();
+  return ERR_NOT_FOUND;
+}
+
+int QEMU_VM::query_network_bytes_sent(double& bytes) {
+  bytes = 0;
+  if (!enable_network) return ERR_NOT_FOUND;
+  bytes = net_sent_before + (relay ? static_cast<double>(relay->bytes_from_guest()) : 0);
+  return 0;
+}
+
+int QEMU_VM::query_network_bytes_received(double& bytes) {
+  bytes = 0;
+  if (!enable_network) return ERR_NOT_FOUND;
+  bytes = net_received_before + (relay ? static_cast<double>(relay->bytes_to_guest()) : 0);
+  return 0;
+}
+
+int QEMU_VM::query_vm_process_id() { return vm_pid ? 0 : ERR_NOT_FOUND; }
+
+int QEMU_VM::query_vm_exit_code(int& code) {
+  code = 0;
+  reap();
+  if (reaped_status_valid) code = exit_status;
+  return 0;
+}
+
+double QEMU_VM::query_vm_cpu_time() {
+  double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0;
+  if (t > current_cpu_time) current_cpu_time = t;
+  return current_cpu_time;
+}
+
+int QEMU_VM::set_network_enabled(bool enabled) {
+  network_suspended = !enabled;
+  wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+  if (!enable_network) return 0;
+  return qmp_cmd("set_link", {{"name", "nic0"}, {"up", enabled}});
+}
+
+int QEMU_VM::set_network_limit(int kilobytes) {
+  if (kilobytes) {
+    wrapper_log("Setting network throttle for VM. (%dKB)", kilobytes);
+  } else {
+    wrapper_log("Setting network throttle for VM. (1024GB)");
+  }
+  net_limit = kilobytes > 0 ? static_cast<uint64_t>(kilobytes) * 1024 : 0;
+  if (relay) relay->set_limits(net_limit, net_limit);
+  return 0;
+}
+
+int QEMU_VM::floppy_send(const std::string& data) {
+  int rc = VBOX_BASE::floppy_send(data);
+  if (rc == 0 && qmp.is_connected()) floppy_media_change();
+  return rc;
+}
+
+}  // namespace qemu
