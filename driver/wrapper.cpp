@@ -20,8 +20,6 @@
 #include "support/filesys.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
-#include "vm/vbox/vbm_runner.h"
-#include "vm/vbox/vbox_vm.h"
 
 namespace {
 
@@ -104,6 +102,16 @@ void snapshot_before_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) 
   if (int rc = save_checkpoint(st, vm, rt)) checkpoint_failed_exit(rc, vm, rt);
 }
 
+// A note with "{hypervisor}" standing for the hypervisor's name.
+std::string hypervisor_text(const char* note, VBOX_BASE& vm) {
+  static const char kMark[] = "{hypervisor}";
+  std::string text = note;
+  for (size_t at; (at = text.find(kMark)) != std::string::npos;) {
+    text.replace(at, sizeof kMark - 1, vm.hypervisor_name());
+  }
+  return text;
+}
+
 // How a failed start of the VM ends the run: matched in order, the first
 // class whose test holds decides.
 struct RUN_FAILURE_CLASS {
@@ -134,56 +142,56 @@ const RUN_FAILURE_CLASS RUN_FAILURES[] = {
     // Another task's VM of the same name: nothing of it, and nothing of ours,
     // is touched.
     {[](int rc, VBOX_BASE&) { return rc == ERR_VM_NOT_OURS; },
-     "   NOTE: Another task's VM of the same name is registered in VirtualBox; it was left "
+     "   NOTE: Another task's VM of the same name is registered in {hypervisor}; it was left "
      "alone.\n",
      "Another task's VM of the same name is registered.", 0, false, false},
     {[](int rc, VBOX_BASE&) { return rc == ERR_VM_REGISTRATION_UNKNOWN; },
-     "   NOTE: VirtualBox could not tell whether the VM is registered; nothing was created or "
+     "   NOTE: {hypervisor} could not tell whether the VM is registered; nothing was created or "
      "removed.\n"
      "    This is a temporary problem and so this job will be rescheduled for another time.\n",
      "Could not tell whether the VM is registered.", 0, false, false},
     // A start-up command that hangs is VirtualBox's trouble, not the job's:
     // whatever started is powered off, the VM and its disk are kept.
     {[](int rc, VBOX_BASE&) { return rc == ERR_TIMEOUT; },
-     "   NOTE: A VirtualBox command did not finish in time while the VM was being set up or "
+     "   NOTE: A {hypervisor} command did not finish in time while the VM was being set up or "
      "started.\n"
      "    This is a temporary problem and so this job will be rescheduled for another time.\n",
      "VM Hypervisor did not answer in time.", 0, false, false, true},
     // The service is gone in the middle of a restore: clean-up would need
     // it, and the VM's state cannot be trusted any more.
-    {[](int rc, VBOX_BASE&) { return rc == VBM_RPC_S_SERVER_UNAVAILABLE; },
+    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_HYPERVISOR_LOST; },
      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
      "critical\n"
      "    operation and this job cannot be recovered.\n",
      nullptr, ERR_EXEC, false, false},
-    {[](int rc, VBOX_BASE&) { return rc == VBM_E_SESSION_LOCKED; },
+    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_SESSION_LOCKED; },
      "   NOTE: VM session lock error encountered.\n"
      "    ORVEX will be notified that it needs to clean up the environment.\n"
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      CLEANUP_NEEDED, 0, false, false},
-    {[](int, VBOX_BASE& vm) { return vm.log_shows_hwaccel_disabled(); }, HWACCEL_DISABLED_NOTE,
-     nullptr, ERR_EXEC, true, false},
-    {[](int, VBOX_BASE& vm) { return vm.log_shows_hwaccel_unsupported(); },
-     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_DISABLED; },
+     HWACCEL_DISABLED_NOTE, nullptr, ERR_EXEC, true, false},
+    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_UNSUPPORTED; },
+     "   NOTE: {hypervisor} has reported an improperly configured virtual machine. It was "
      "configured to require\n"
      "    hardware acceleration for virtual machines, but your processor does not support the "
      "required feature.\n"
      "    Please report this issue to the project so that it can be addresssed.\n",
      nullptr, 0, true, false},
-    {[](int, VBOX_BASE& vm) { return vm.log_shows_hwaccel_in_use(); },
-     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_IN_USE; },
+     "   NOTE: {hypervisor} hypervisor reports that another hypervisor has locked the hardware "
      "acceleration\n"
      "    for virtual machines feature in exclusive mode.\n",
      "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false},
-    {[](int, VBOX_BASE& vm) { return vm.log_shows_host_out_of_memory(); },
-     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HOST_OUT_OF_MEMORY; },
+     "   NOTE: {hypervisor} has failed to allocate enough memory to start the configured "
      "virtual machine.\n"
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
-    {[](int, VBOX_BASE& vm) { return vm.log_shows_host_port_in_use(); },
-     "   NOTE: VirtualBox could not forward a host port that another program uses.\n"
+    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HOST_PORT_IN_USE; },
+     "   NOTE: {hypervisor} could not forward a host port that another program uses.\n"
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      "A forwarded host port is in use by another program.", 0, false, false},
@@ -267,14 +275,14 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME
                                 vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
     }
     rt.sleep(PAUSE_BEFORE_RETRY);
-    if (f.note) wrapper_log("\n%s", f.note);
+    if (f.note) wrapper_log("\n%s", hypervisor_text(f.note, vm).c_str());
     rt.temporary_exit(st.temporary_delay, f.retry_reason, false);
     return;
   }
   if (f.cleanup) vm.cleanup();
   // The task ends here either way; a failed write has been logged.
   st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
-  if (f.note) wrapper_log("\n%s", f.note);
+  if (f.note) wrapper_log("\n%s", hypervisor_text(f.note, vm).c_str());
   if (f.dump_logs) vm.report_hypervisor_logs(true);
   rt.finish(f.finish_status ? f.finish_status : rc);
 }
@@ -322,19 +330,18 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   if (aid.using_sandbox && aid.vbox_window) {
     wrapper_log("Invalid configuration detected.");
     wrapper_log(
-        "NOTE: ORVEX cannot be installed as a service and run VirtualBox in headfull mode at the "
-        "same time.");
+        "NOTE: ORVEX cannot be installed as a service and run %s in headfull mode at the "
+        "same time.",
+        vm.hypervisor_name());
     rt.temporary_exit(RETRY_DELAY, "Incompatible configuration detected.", false);
   }
 
-  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-    if (vm.vbox_version_text.find(bad) != std::string::npos) {
-      wrapper_log(
-          "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
-      rt.temporary_exit(RETRY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.",
-                        true);
-      break;
-    }
+  if (vm.hypervisor_version_unsupported()) {
+    wrapper_log("Incompatible version of %s detected. Please upgrade to a later version.",
+                vm.hypervisor_name());
+    std::string reason = std::string("Incompatible version of ") + vm.hypervisor_name() +
+                         " detected; please upgrade.";
+    rt.temporary_exit(RETRY_DELAY, reason.c_str(), true);
   }
 
   if (!vm.check_host_ready(st.message_text)) {
@@ -478,8 +485,8 @@ bool poll_again(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
 void lost_contact_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   vm.restore_vm_priority();
   unmanageable_exit(
-      vm, rt,
-      "ERROR: Tanquil lost communication with VirtualBox, rescheduling task for a later time.");
+      vm, rt, "ERROR: Tanquil lost communication with %s, rescheduling task for a later time.",
+      vm.hypervisor_name());
 }
 
 // The client asked the task to stop for now (or stopped answering): the VM
@@ -544,7 +551,7 @@ void vm_stopped_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   // poll stops refreshing the VM log once the VM is offline.
   vm.read_vm_log(vm.vm_log, true, VM_LOG_TAIL);
   if (vm.log_shows_host_out_of_memory()) {
-    wrapper_log("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+    wrapper_log("NOTE: %s has failed to allocate enough memory to continue.", vm.hypervisor_name());
     wrapper_log(
         "  This might be a temporary problem and so this job will be rescheduled for another "
         "time.");
@@ -733,11 +740,11 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   // Read once: the steps down to the duration check are those of a task the
   // client lets run.
   const bool running = !status.suspended.load();
-  if (!running && !vm.suspended && vm.pause() == VBM_E_SESSION_LOCKED) {
+  if (!running && !vm.suspended && vm.pause() == ERR_VM_SESSION_LOCKED) {
     unmanageable_exit(vm, rt,
                       "ERROR: VM task failed to pause, rescheduling task for a later time.");
   }
-  if (running && vm.suspended && vm.resume() == VBM_E_SESSION_LOCKED) {
+  if (running && vm.suspended && vm.resume() == ERR_VM_SESSION_LOCKED) {
     unmanageable_exit(vm, rt,
                       "ERROR: VM task failed to resume, rescheduling task for a later time.");
   }

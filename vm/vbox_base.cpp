@@ -47,86 +47,35 @@ VM_TASK_INFO vm_task_info_from(const APP_INIT_DATA& aid) {
   return t;
 }
 
-namespace vboxmanage {
 std::string last_vm_state = "poweroff";
-}
 
-namespace {
-
-struct STATE_FLAGS {
-  const char* name;
-  bool online, saving, restoring, suspended, crashed;
-};
-
-// Every state VirtualBox 4.x to 7.2 reports. The passing states of a VM in
-// operation (snapshots, teleports, set-up) count as online: none of them is
-// the guest's end, and a VM in one may well be running.
-const STATE_FLAGS kStates[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, false, false, true, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, true, false, false, false},
-    {"restoring", true, false, true, false, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"onlinesnapshotting", true, false, false, false, false},
-    {"snapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    {"deletingsnapshot", true, false, false, false, false},
-    {"restoringsnapshot", true, false, false, false, false},
-    {"settingup", true, false, false, false, false},
-    {"teleporting", true, false, false, false, false},
-    {"teleportingpausedvm", true, false, false, false, false},
-    {"teleportingin", true, false, false, false, false},
-    {"aborted", false, false, false, false, true},
-    // 7.0 and later: the VM died, a saved state is kept.
-    {"aborted-saved", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
-    {"poweroff", false, false, false, false, false},
-    {"saved", false, false, false, false, false},
-    {"teleported", false, false, false, false, false},
-};
-
-}  // namespace
-
-void VBOX_BASE::take_polled_state(const std::string& state, bool log_state) {
-  const STATE_FLAGS* known = nullptr;
-  for (const STATE_FLAGS& s : kStates) {
-    if (state == s.name) known = &s;
-  }
+void VBOX_BASE::take_polled_state(VM_STATE state, const std::string& name, bool log_state) {
   polled_state = state;
-  if (known) {
+  online = state != VM_STATE::OFF && state != VM_STATE::SAVED && state != VM_STATE::CRASHED &&
+           state != VM_STATE::ABORTED;
+  saving = state == VM_STATE::SAVING;
+  restoring = state == VM_STATE::RESTORING;
+  suspended = state == VM_STATE::PAUSED;
+  crashed = state == VM_STATE::CRASHED || state == VM_STATE::ABORTED;
+  if (state != VM_STATE::UNKNOWN) {
     unknown_state_logged.clear();
-    online = known->online;
-    saving = known->saving;
-    restoring = known->restoring;
-    suspended = known->suspended;
-    crashed = known->crashed;
     if (log_state && !online && !crashed) {
-      wrapper_log("VM is no longer is a running state. It is in '%s'.", state.c_str());
+      wrapper_log("VM is no longer is a running state. It is in '%s'.", name.c_str());
     }
-  } else {
+  } else if (log_state && name != unknown_state_logged) {
     // A newer hypervisor may name states we have never seen; the VM then
     // most likely still runs, and ending the task as if the guest had shut
     // down would leave it running behind us.
-    if (log_state && state != unknown_state_logged) {
-      wrapper_log(
-          "NOTE: VirtualBox reports the VM in a state unknown to this wrapper ('%s'); it is "
-          "taken to be running until a known state follows.",
-          state.c_str());
-      unknown_state_logged = state;
-    }
-    online = true;
-    saving = false;
-    restoring = false;
-    suspended = false;
-    crashed = false;
+    wrapper_log(
+        "NOTE: %s reports the VM in a state unknown to this wrapper ('%s'); it is "
+        "taken to be running until a known state follows.",
+        hypervisor_name(), name.c_str());
+    unknown_state_logged = name;
   }
-  if (log_state && state != vboxmanage::last_vm_state) {
-    wrapper_log("VM state change detected. (old = '%s', new = '%s')",
-                vboxmanage::last_vm_state.c_str(), state.c_str());
-    vboxmanage::last_vm_state = state;
+  if (log_state && name != last_vm_state) {
+    wrapper_log("VM state change detected. (old = '%s', new = '%s')", last_vm_state.c_str(),
+                name.c_str());
+    last_vm_state = name;
   }
 }
 
@@ -312,46 +261,11 @@ bool VBOX_BASE::is_vm_configuration_available() {
   return orvex_file_exists(path.c_str());
 }
 
-namespace {
-
-bool log_contains_any(const std::string& log, std::initializer_list<const char*> needles) {
-  for (const char* n : needles) {
-    if (log.find(n) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool VBOX_BASE::log_shows_hwaccel_disabled() {
-  return log_contains_any(vm_log,
-                          {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                           "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
-}
-
-bool VBOX_BASE::log_shows_hwaccel_in_use() {
-  return log_contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
-}
-
-bool VBOX_BASE::log_shows_hwaccel_unsupported() {
-  return log_contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
-}
-
-bool VBOX_BASE::log_shows_powerup_failure() {
-  return log_contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
-}
-
-bool VBOX_BASE::log_shows_host_out_of_memory() {
-  return log_contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
-}
-
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-  return log_contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+  return vm_log.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
 }
 
-bool VBOX_BASE::log_shows_host_port_in_use() {
-  return log_contains_any(vm_log, {"VERR_NET_ADDRESS_IN_USE"});
-}
+bool VBOX_BASE::hypervisor_version_unsupported() { return false; }
 
 int VBOX_BASE::replace_busy_host_ports() { return 0; }
 
@@ -419,9 +333,9 @@ int VBOX_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
 int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
   std::string dir;
   slot_directory(dir);
-  std::string local = dir + "/VBox.log";
+  std::string local = dir + "/" + vm_log_file_name();
   if (!vm_name.empty()) {
-    std::string src = dir + "/" + vm_name + "/Logs/VBox.log";
+    std::string src = dir + "/" + vm_name + "/Logs/" + vm_log_file_name();
     vm_internal::refresh_log_mirror(src, local, *vm_log_mirror);
   }
   vm_internal::read_mirror_text(*vm_log_mirror, local, out, tail, max);

@@ -37,16 +37,7 @@
 #include "job/vbox_job.h"
 #include "support/error_numbers.h"
 #include "vm/vm_clock.h"
-
-// The VM subsystem's own result: this attempt failed in a way that a later
-// run of the task may cure (the driver then exits temporarily).
-inline constexpr int ERR_RECOVERABLE = -1000;
-// run could not tell whether the VM is registered (VirtualBox did not give a
-// clear answer): nothing was created or removed.
-inline constexpr int ERR_VM_REGISTRATION_UNKNOWN = -1002;
-// A VM of this task's name is registered from another task's folder; it was
-// left alone.
-inline constexpr int ERR_VM_NOT_OURS = -1003;
+#include "vm/vm_types.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -94,11 +85,10 @@ struct VBOX_TIMESTAMP {
   bool newer_than(const VBOX_TIMESTAMP& other) const;
 };
 
-namespace vboxmanage {
-// VM state name reported by the last poll that logged state changes; one for
-// the whole process (it outlives VM objects), initially "poweroff".
+// The hypervisor's name of the state that the last poll logging state changes
+// reported; one for the whole process (it outlives VM objects), initially
+// "poweroff".
 extern std::string last_vm_state;
-}  // namespace vboxmanage
 
 class VBOX_BASE : public VBOX_JOB {
  public:
@@ -203,14 +193,18 @@ class VBOX_BASE : public VBOX_JOB {
   virtual bool is_disk_registered() = 0;
   virtual bool has_remote_desktop_extpack() = 0;
 
-  virtual bool log_shows_hwaccel_disabled();
-  virtual bool log_shows_hwaccel_in_use();
-  virtual bool log_shows_hwaccel_unsupported();
-  virtual bool log_shows_powerup_failure();
-  virtual bool log_shows_host_out_of_memory();
+  // The hypervisor's name ("VirtualBox", "QEMU") for the log lines that
+  // speak of it, and whether its version (vbox_version_text) is one known
+  // not to run jobs.
+  virtual const char* hypervisor_name() const = 0;
+  virtual bool hypervisor_version_unsupported();
+  // Why the last start failed, read from the hypervisor's log and what the
+  // backend saw; NONE when nothing it knows of explains the failure.
+  virtual START_FAILURE start_failure() = 0;
+  // The VM ran out of host memory (its log says so).
+  virtual bool log_shows_host_out_of_memory() = 0;
+  // The guest said it ran out of memory (a guest log entry).
   virtual bool log_shows_guest_out_of_memory();
-  // The VM could not power up because a forwarded host port was taken.
-  virtual bool log_shows_host_port_in_use();
 
   // Strictly newer than major.minor.release; false when the version is unknown.
   virtual bool virtualbox_version_newer_than(int major, int minor, int release);
@@ -225,6 +219,8 @@ class VBOX_BASE : public VBOX_JOB {
   virtual int query_vm_exit_code(int& code) = 0;
   virtual double query_vm_cpu_time() = 0;
 
+  // The VM log's file name, in the VM's Logs folder and as the local copy.
+  virtual const char* vm_log_file_name() const = 0;
   // Log readers: refresh the local copy in the slot directory (service and
   // VM log), then read it whole or its last `max` characters, starting on a
   // whole line.
@@ -253,16 +249,15 @@ class VBOX_BASE : public VBOX_JOB {
 
  protected:
   VM_CLOCK* clock_ = &real_vm_clock();
-  // The VirtualBox state name that the last poll read (kept when a poll
-  // fails), and the unknown one last logged, so that a run of polls logs it
-  // once.
-  std::string polled_state = "poweroff";
+  // The state that the last poll read (kept when a poll fails), and the
+  // name of the unknown one last logged, so that a run of polls logs it once.
+  VM_STATE polled_state = VM_STATE::OFF;
   std::string unknown_state_logged;
-  // Takes a polled VirtualBox state name: sets online, saving, restoring,
-  // suspended and crashed from it and, with `log_state`, logs a change of
-  // state (in the process-wide last state) and the end of a running state.
-  // Every backend reports VirtualBox's names, so all share this one table.
-  void take_polled_state(const std::string& state, bool log_state);
+  // Takes a polled state, `name` being the hypervisor's own word for it:
+  // sets online, saving, restoring, suspended and crashed from the state
+  // and, with `log_state`, logs a change of state (by name, in the
+  // process-wide last state) and the end of a running state.
+  void take_polled_state(VM_STATE state, const std::string& name, bool log_state);
   // The end of a stop or power-off that did not take: says so and kills the
   // VM process; 0 when it was killed.
   int kill_after_failed_stop(bool save_state);

@@ -159,6 +159,10 @@ class ScriptedVm : public VBOX_BASE {
   double bytes_sent = 0, bytes_received = 0;
   int network_queries = 0;
   std::string vm_log_on_disk;  // what read_vm_log finds in the VM log
+  // What the VM log shows once the driver has read it.
+  START_FAILURE failure_in_log = START_FAILURE::NONE;
+  bool host_oom_in_log = false;
+  bool version_unsupported = false;
   std::vector<int> cpu_limits;
   std::vector<int> network_limits;
   std::string floppy_text;
@@ -280,6 +284,13 @@ class ScriptedVm : public VBOX_BASE {
   }
   void lower_vm_priority() override { calls.push_back("lower_priority"); }
   void restore_vm_priority() override { calls.push_back("restore_priority"); }
+  const char* hypervisor_name() const override { return "VirtualBox"; }
+  const char* vm_log_file_name() const override { return "VBox.log"; }
+  bool hypervisor_version_unsupported() override { return version_unsupported; }
+  START_FAILURE start_failure() override {
+    return called("read_vm_log") ? failure_in_log : START_FAILURE::NONE;
+  }
+  bool log_shows_host_out_of_memory() override { return called("read_vm_log") && host_oom_in_log; }
 };
 
 }  // namespace driver_test

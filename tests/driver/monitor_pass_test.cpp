@@ -15,7 +15,6 @@
 #include "driver/channels.h"
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
-#include "vm/vbox/vbm_runner.h"
 
 namespace {
 
@@ -153,7 +152,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"stopped, host out of memory (only in the log file)",
        [](World& t) {
          t.vm.online_after_poll = false;
-         t.vm.vm_log_on_disk = "00:00:01.000 VERR_NO_MEMORY\n";
+         t.vm.host_oom_in_log = true;
        },
        TASK_END::TEMPORARY_EXIT,
        86400,
@@ -210,7 +209,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"pause locked",
        [](World& t) {
          t.rt.flags.suspended = 1;
-         t.vm.pause_result = VBM_E_SESSION_LOCKED;
+         t.vm.pause_result = ERR_VM_SESSION_LOCKED;
        },
        TASK_END::TEMPORARY_EXIT,
        86400,
@@ -222,7 +221,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"resume locked",
        [](World& t) {
          t.vm.suspended = true;
-         t.vm.resume_result = VBM_E_SESSION_LOCKED;
+         t.vm.resume_result = ERR_VM_SESSION_LOCKED;
        },
        TASK_END::TEMPORARY_EXIT,
        86400,

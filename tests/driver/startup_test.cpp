@@ -16,7 +16,6 @@
 #include "driver/wrapper.h"
 #include "driver_test_util.h"
 #include "support/str_util.h"
-#include "vm/vbox/vbm_runner.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ struct Startup {
 struct RunFailureCase {
   const char* name;
   int rc;
-  const char* log;  // what the VM log holds after the failed start
+  START_FAILURE failure;  // what the VM log shows after the failed start
   TASK_END::Kind kind;
   int status;
   const char* reason;
@@ -118,28 +117,28 @@ TEST(StartupTest, RunFailuresAreClassified) {
   const int E_FAIL = static_cast<int>(0x80004005u);
   const char* cleaned = "VM environment needed to be cleaned up.";
   const RunFailureCase cases[] = {
-      {"recoverable", ERR_RECOVERABLE, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false, false,
-       CLEAN_UP_NOTE},
-      {"already running", ERR_NOT_EXITED, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
-       false, ALREADY_RUNNING_NOTE},
-      {"invalid parameter", ERR_INVALID_PARAM, "", TASK_END::TEMPORARY_EXIT, 86400,
+      {"recoverable", ERR_RECOVERABLE, START_FAILURE::NONE, TASK_END::TEMPORARY_EXIT, 86400,
+       cleaned, false, false, CLEAN_UP_NOTE},
+      {"already running", ERR_NOT_EXITED, START_FAILURE::NONE, TASK_END::TEMPORARY_EXIT, 86400,
+       cleaned, false, false, ALREADY_RUNNING_NOTE},
+      {"invalid parameter", ERR_INVALID_PARAM, START_FAILURE::NONE, TASK_END::TEMPORARY_EXIT, 86400,
        "Please upgrade ORVEX to the latest version.", false, false, nullptr},
-      {"service gone while restoring", VBM_RPC_S_SERVER_UNAVAILABLE, "", TASK_END::FINISH, ERR_EXEC,
-       nullptr, false, false, SERVICE_GONE_NOTE},
-      {"session locked", VBM_E_SESSION_LOCKED, "", TASK_END::TEMPORARY_EXIT, 86400, cleaned, false,
-       false, SESSION_LOCK_NOTE},
-      {"acceleration disabled", E_FAIL, "00:00:01.1 VERR_VMX_MSR_LOCKED_OR_DISABLED\n",
-       TASK_END::FINISH, ERR_EXEC, nullptr, true, false, HWACCEL_DISABLED_NOTE},
-      {"acceleration unsupported", E_FAIL, "00:00:01.1 VERR_SVM_NO_SVM\n", TASK_END::FINISH, E_FAIL,
-       nullptr, true, false, HWACCEL_UNSUPPORTED_NOTE},
-      {"acceleration in use", E_FAIL, "00:00:01.1 VERR_SVM_IN_USE\n", TASK_END::TEMPORARY_EXIT,
+      {"service gone while restoring", ERR_VM_HYPERVISOR_LOST, START_FAILURE::NONE,
+       TASK_END::FINISH, ERR_EXEC, nullptr, false, false, SERVICE_GONE_NOTE},
+      {"session locked", ERR_VM_SESSION_LOCKED, START_FAILURE::NONE, TASK_END::TEMPORARY_EXIT,
+       86400, cleaned, false, false, SESSION_LOCK_NOTE},
+      {"acceleration disabled", E_FAIL, START_FAILURE::HWACCEL_DISABLED, TASK_END::FINISH, ERR_EXEC,
+       nullptr, true, false, HWACCEL_DISABLED_NOTE},
+      {"acceleration unsupported", E_FAIL, START_FAILURE::HWACCEL_UNSUPPORTED, TASK_END::FINISH,
+       E_FAIL, nullptr, true, false, HWACCEL_UNSUPPORTED_NOTE},
+      {"acceleration in use", E_FAIL, START_FAILURE::HWACCEL_IN_USE, TASK_END::TEMPORARY_EXIT,
        86400, "Forign VM Hypervisor locked hardware acceleration features.", false, false,
        HWACCEL_IN_USE_NOTE},
-      {"host out of memory", E_FAIL, "00:00:01.1 VERR_NO_MEMORY\n", TASK_END::TEMPORARY_EXIT, 86400,
-       "VM Hypervisor was unable to allocate enough memory to start VM.", false, false,
+      {"host out of memory", E_FAIL, START_FAILURE::HOST_OUT_OF_MEMORY, TASK_END::TEMPORARY_EXIT,
+       86400, "VM Hypervisor was unable to allocate enough memory to start VM.", false, false,
        HOST_MEMORY_NOTE},
-      {"anything else", E_FAIL, "00:00:01.1 nothing useful\n", TASK_END::FINISH, E_FAIL, nullptr,
-       true, true, nullptr},
+      {"anything else", E_FAIL, START_FAILURE::NONE, TASK_END::FINISH, E_FAIL, nullptr, true, true,
+       nullptr},
   };
   for (const RunFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +146,7 @@ TEST(StartupTest, RunFailuresAreClassified) {
     ASSERT_TRUE(s.ok);
     s.vm.run_result = c.rc;
     // The VM never came up, so only a fresh read of its log can show why.
-    s.vm.vm_log_on_disk = c.log;
+    s.vm.failure_in_log = c.failure;
     driver_test::StderrCapture capture;
     std::optional<TASK_END> end = s.start();
     std::string log = capture.text();
@@ -201,16 +200,7 @@ TEST(StartupTest, EarlyExits) {
          s.rt.init_data.vbox_window = true;
        },
        TASK_END::TEMPORARY_EXIT, 86400, "Incompatible configuration detected.", false},
-      {"bad version inside a longer number",
-       [](Startup& s) {
-         s.vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 14.3.0r1)";
-       },
-       TASK_END::TEMPORARY_EXIT, 86400,
-       "Incompatible version of VirtualBox detected; please upgrade.", true},
-      {"bad version 4.2.18",
-       [](Startup& s) {
-         s.vm.vbox_version_text = "VirtualBox VboxManage Interface (Version: 4.2.18r88780)";
-       },
+      {"hypervisor version known not to work", [](Startup& s) { s.vm.version_unsupported = true; },
        TASK_END::TEMPORARY_EXIT, 86400,
        "Incompatible version of VirtualBox detected; please upgrade.", true},
       {"host not ready",

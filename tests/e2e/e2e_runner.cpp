@@ -726,6 +726,12 @@ void check_left(const std::string& what, const Paths& p) {
 void check_expectations(const std::vector<std::string>& checks, const Paths& p,
                         const SessionResult& res) {
   std::string log = read_text(p.slot + "/stderr.txt");
+  // Under QEMU no line may speak of the other hypervisor.
+  if (use_qemu) {
+    for (const char* word : {"VirtualBox", "vboxheadless", "VBox.log"}) {
+      if (log.find(word) != std::string::npos) fail(std::string("log under QEMU names ") + word);
+    }
+  }
   for (const std::string& c : checks) {
     size_t sp = c.find(' ');
     std::string key = c.substr(0, sp);

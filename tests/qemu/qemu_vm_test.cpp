@@ -32,7 +32,7 @@ TEST_F(QemuVmTest, CheckpointsQuitWithSavedStateAndARestartContinuesTheGuest) {
   // The share is mounted over SMB and the work unit's clock runs.
   ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 4; })) << read_all(vm.log_path());
   vm.poll(true);
-  EXPECT_EQ(vboxmanage::last_vm_state, "running");
+  EXPECT_EQ(last_vm_state, "running");
   EXPECT_NE(read_all(vm.log_path()).find("Guest Log: tq-guest: share: cifs"), std::string::npos);
 
   // Two checkpoints: only the newer one stays.
@@ -54,7 +54,7 @@ TEST_F(QemuVmTest, CheckpointsQuitWithSavedStateAndARestartContinuesTheGuest) {
   EXPECT_TRUE(pid_gone(pid));
   EXPECT_TRUE(qemutest::on_path("true") && access(vm.saved_marker_path().c_str(), F_OK) == 0);
   vm.poll(true);
-  EXPECT_EQ(vboxmanage::last_vm_state, "saved");
+  EXPECT_EQ(last_vm_state, "saved");
 
   // A new wrapper: registered VM, restore asked for (CPU time recorded).
   qemu::QEMU_VM again;
@@ -86,7 +86,7 @@ TEST_F(QemuVmTest, CheckpointsQuitWithSavedStateAndARestartContinuesTheGuest) {
 struct EndCase {
   const char* name;
   const char* steps;  // the work unit; empty: the test kills QEMU instead
-  const char* state;  // VirtualBox state name after the end
+  const char* state;  // state name logged after the end
   bool crashed;
   bool exit_by_signal;  // query_vm_exit_code gives a signal's status
 };
@@ -94,7 +94,7 @@ struct EndCase {
 TEST_F(QemuVmTest, GuestPowerOffPanicAndAKilledQemuAreToldApart) {
   const EndCase cases[] = {
       {"guest powers off", "0 counter counter.txt\n2 poweroff\n", "poweroff", false, false},
-      {"guest panics", "0 counter counter.txt\n2 panic\n", "gurumeditation", true, false},
+      {"guest panics", "0 counter counter.txt\n2 panic\n", "crashed", true, false},
       {"QEMU killed", "0 counter counter.txt\n", "aborted", true, true},
   };
   for (const EndCase& c : cases) {
@@ -115,7 +115,7 @@ TEST_F(QemuVmTest, GuestPowerOffPanicAndAKilledQemuAreToldApart) {
     }
     ASSERT_TRUE(poll_until(vm, 60, [&] { return !vm.online; })) << read_all(vm.log_path());
     vm.poll(true);
-    EXPECT_EQ(vboxmanage::last_vm_state, c.state);
+    EXPECT_EQ(last_vm_state, c.state);
     EXPECT_EQ(vm.crashed, c.crashed);
     int code = -1;
     vm.query_vm_exit_code(code);

@@ -19,7 +19,7 @@
 #include "tests/vm/sim_clock.h"
 #include "tests/vm/vm_fixture.h"
 #include "vm/log_mirror.h"
-#include "vm/vbox/vbm_runner.h"
+#include "vm/vbox/vbox_vm.h"
 
 namespace {
 
@@ -78,6 +78,10 @@ class SCRIPTED_VM : public VBOX_BASE {
   int set_network_limit(int) override { return 0; }
   void lower_vm_priority() override {}
   void restore_vm_priority() override {}
+  const char* hypervisor_name() const override { return "Hypervisor"; }
+  const char* vm_log_file_name() const override { return "VBox.log"; }
+  START_FAILURE start_failure() override { return START_FAILURE::NONE; }
+  bool log_shows_host_out_of_memory() override { return false; }
 
   int exit_code = 0;
 
@@ -154,7 +158,7 @@ const RUN_CASE kRunCases[] = {
      kStart,
      {"is_vm_registered", "poll", "start"}},
     {"no clear answer touches nothing",
-     VBM_E_SESSION_LOCKED,
+     ERR_VM_SESSION_LOCKED,
      false,
      false,
      0,
@@ -459,40 +463,40 @@ TEST_F(VboxBaseTest, CleanupPowersOffDeletesWithMediaThenWaitsForTheVmProcess) {
 // ---------------------------------------------------------------------------
 // Log checks and version
 
-TEST_F(VboxBaseTest, LogChecksEachFindOnlyTheirStrings) {
-  using CHECK = bool (*)(VBOX_BASE&);
-  const CHECK checks[] = {
-      [](VBOX_BASE& v) { return v.log_shows_hwaccel_disabled(); },
-      [](VBOX_BASE& v) { return v.log_shows_hwaccel_in_use(); },
-      [](VBOX_BASE& v) { return v.log_shows_hwaccel_unsupported(); },
-      [](VBOX_BASE& v) { return v.log_shows_powerup_failure(); },
-      [](VBOX_BASE& v) { return v.log_shows_host_out_of_memory(); },
-      [](VBOX_BASE& v) { return v.log_shows_guest_out_of_memory(); },
-  };
+// VirtualBox's log texts, each read as the failure it names; the order of the
+// checks decides when a line names two.
+TEST(VboxLogChecks, StartFailureAndOutOfMemoryAreReadFromTheLog) {
   struct CASE {
     const char* text;
-    int check;  // index into checks, -1 for none
+    START_FAILURE failure;
+    bool guest_oom;
   } cases[] = {
-      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0},
-      {"VERR_SVM_DISABLED", 0},
-      {"VERR_VMX_MSR_VMXON_DISABLED", 0},
-      {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
-      {"VERR_VMX_IN_VMX_ROOT_MODE", 1},
-      {"VERR_SVM_IN_USE", 1},
-      {"VERR_VMX_NO_VMX", 2},
-      {"VERR_SVM_NO_SVM", 2},
-      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
-      {"VERR_EM_NO_MEMORY", 4},
-      {"VERR_NO_MEMORY", 4},
-      {"EXIT_OUT_OF_MEMORY", 5},
-      {"", -1},
-      {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=E_FAIL (0X80004005))", 2},
-      {"all fine, VINF_SUCCESS", -1},
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", START_FAILURE::HWACCEL_DISABLED, false},
+      {"VERR_SVM_DISABLED", START_FAILURE::HWACCEL_DISABLED, false},
+      {"VERR_VMX_MSR_VMXON_DISABLED", START_FAILURE::HWACCEL_DISABLED, false},
+      {"VERR_VMX_MSR_SMX_VMXON_DISABLED", START_FAILURE::HWACCEL_DISABLED, false},
+      {"VERR_VMX_IN_VMX_ROOT_MODE", START_FAILURE::HWACCEL_IN_USE, false},
+      {"VERR_SVM_IN_USE", START_FAILURE::HWACCEL_IN_USE, false},
+      {"VERR_VMX_NO_VMX", START_FAILURE::HWACCEL_UNSUPPORTED, false},
+      {"VERR_SVM_NO_SVM", START_FAILURE::HWACCEL_UNSUPPORTED, false},
+      {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", START_FAILURE::POWER_UP,
+       false},
+      {"VERR_EM_NO_MEMORY", START_FAILURE::HOST_OUT_OF_MEMORY, false},
+      {"VERR_NO_MEMORY", START_FAILURE::HOST_OUT_OF_MEMORY, false},
+      {"VERR_NET_ADDRESS_IN_USE", START_FAILURE::HOST_PORT_IN_USE, false},
+      {"EXIT_OUT_OF_MEMORY", START_FAILURE::NONE, true},
+      {"", START_FAILURE::NONE, false},
+      {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=E_FAIL (0X80004005))",
+       START_FAILURE::HWACCEL_UNSUPPORTED, false},
+      {"all fine, VINF_SUCCESS", START_FAILURE::NONE, false},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.text);
+    vboxmanage::VBOX_VM vm;
     vm.vm_log = std::string("00:00:01.000000 HM: something ") + c.text + " here\n";
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(checks[i](vm), i == c.check) << "check " << i;
+    EXPECT_EQ(static_cast<int>(vm.start_failure()), static_cast<int>(c.failure));
+    EXPECT_EQ(vm.log_shows_host_out_of_memory(), c.failure == START_FAILURE::HOST_OUT_OF_MEMORY);
+    EXPECT_EQ(vm.log_shows_guest_out_of_memory(), c.guest_oom);
   }
 }
 
@@ -519,6 +523,23 @@ TEST_F(VboxBaseTest, VersionComparisonIsStrictlyNewer) {
     SCOPED_TRACE(c.version_text);
     vm.vbox_version_text = c.version_text;
     EXPECT_EQ(vm.virtualbox_version_newer_than(c.major, c.minor, c.release), c.newer);
+  }
+}
+
+// The versions known not to run jobs are matched anywhere in the text, so a
+// later version that contains one ("14.3.0") is refused as well.
+TEST(VboxVersion, KnownBadVersionsAreFoundInTheVersionText) {
+  const std::pair<const char*, bool> cases[] = {
+      {"VirtualBox VboxManage Interface (Version: 4.2.18r88780)", true},
+      {"VirtualBox VboxManage Interface (Version: 4.2.6r82870)", true},
+      {"VirtualBox VboxManage Interface (Version: 14.3.0r1)", true},
+      {"VirtualBox VboxManage Interface (Version: 7.0.14r161095)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    vboxmanage::VBOX_VM vm;
+    vm.vbox_version_text = c.first;
+    EXPECT_EQ(vm.hypervisor_version_unsupported(), c.second) << c.first;
   }
 }
 

@@ -815,7 +815,7 @@ TEST_F(VboxVmTest, CodesEchoedInTheVmsDataAreNoErrors) {
 }
 
 TEST_F(VboxVmTest, PollLogsStateChangesOnlyWhenAsked) {
-  vboxmanage::last_vm_state = "poweroff";
+  last_vm_state = "poweroff";
   vboxmanage::VBOX_VM vm;
   attach(vm);
   vm.vm_name = vm.vm_target = kVm;
@@ -882,7 +882,7 @@ TEST_F(VboxVmTest, PollLogsStateChangesOnlyWhenAsked) {
       p = eol == std::string::npos ? err.size() : eol + 1;
     }
     EXPECT_EQ(messages, expected);
-    EXPECT_EQ(vboxmanage::last_vm_state, s.last_state_after);
+    EXPECT_EQ(last_vm_state, s.last_state_after);
   }
 }
 
@@ -917,7 +917,7 @@ TEST_F(VboxVmTest, PollReportsAVmProcessThatIsGone) {
 }
 
 TEST_F(VboxVmTest, PollWithoutAStateKeepsTheFlags) {
-  vboxmanage::last_vm_state = "poweroff";
+  last_vm_state = "poweroff";
   vboxmanage::VBOX_VM vm;
   attach(vm);
   vm.vm_name = vm.vm_target = kVm;
@@ -929,7 +929,7 @@ TEST_F(VboxVmTest, PollWithoutAStateKeepsTheFlags) {
   EXPECT_EQ(vm.poll(true), ERR_EXEC);
   EXPECT_TRUE(vm.online);
   EXPECT_TRUE(vm.suspended);
-  EXPECT_EQ(vboxmanage::last_vm_state, "poweroff");
+  EXPECT_EQ(last_vm_state, "poweroff");
   // The state poll is never traced.
   EXPECT_EQ(access((slot + "/vbox_trace.txt").c_str(), F_OK), -1);
 }
@@ -1778,13 +1778,13 @@ TEST_F(VboxVmTest, GuestLogEntriesOfASecondBootAreReported) {
 TEST_F(VboxVmTest, PowerUpFailuresAreClassifiedFromTheVmLog) {
   struct CASE {
     const char* string;
-    bool disabled, in_use, unsupported, powerup, host_oom;
+    START_FAILURE failure;
   } cases[] = {
-      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 1, 0, 0, 0, 0},
-      {"VERR_SVM_IN_USE", 0, 1, 0, 0, 0},
-      {"VERR_VMX_NO_VMX", 0, 0, 1, 0, 0},
-      {"VERR_NO_MEMORY", 0, 0, 0, 0, 1},
-      {"VINF_SUCCESS", 0, 0, 0, 1, 0},
+      {"VERR_VMX_MSR_LOCKED_OR_DISABLED", START_FAILURE::HWACCEL_DISABLED},
+      {"VERR_SVM_IN_USE", START_FAILURE::HWACCEL_IN_USE},
+      {"VERR_VMX_NO_VMX", START_FAILURE::HWACCEL_UNSUPPORTED},
+      {"VERR_NO_MEMORY", START_FAILURE::HOST_OUT_OF_MEMORY},
+      {"VINF_SUCCESS", START_FAILURE::POWER_UP},
   };
   auto vm = make_vm();
   ASSERT_EQ(vm->create_vm(), 0);
@@ -1797,11 +1797,7 @@ TEST_F(VboxVmTest, PowerUpFailuresAreClassifiedFromTheVmLog) {
     }
     // What the driver does after a failed start: read the log, then ask.
     vm->read_vm_log(vm->vm_log, true, 8192);
-    EXPECT_EQ(vm->log_shows_hwaccel_disabled(), c.disabled);
-    EXPECT_EQ(vm->log_shows_hwaccel_in_use(), c.in_use);
-    EXPECT_EQ(vm->log_shows_hwaccel_unsupported(), c.unsupported);
-    EXPECT_EQ(vm->log_shows_powerup_failure(), c.powerup);
-    EXPECT_EQ(vm->log_shows_host_out_of_memory(), c.host_oom);
+    EXPECT_EQ(static_cast<int>(vm->start_failure()), static_cast<int>(c.failure));
   }
 }
 

@@ -34,7 +34,6 @@
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
-#include "vm/vbox/vbox_vm.h"
 
 namespace qemu {
 

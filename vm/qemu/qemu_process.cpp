@@ -35,7 +35,6 @@
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
-#include "vm/vbox/vbox_vm.h"
 
 extern char** environ;
 
@@ -223,9 +222,11 @@ int QEMU_VM::poll(bool log_state) {
   bool alive = process_alive();
   handle_events();
   if (vm_pid && !alive) {
-    wrapper_log("Status Report: virtualbox/vboxheadless is no longer running.");
+    wrapper_log("Status Report: the QEMU process is no longer running.");
   }
-  std::string state;
+  VM_STATE state = VM_STATE::UNKNOWN;
+  std::string status;  // QEMU's word for an unknown state
+  bool polled = false;
   if (alive) {
     if (!qmp.is_connected()) qmp.connect(qmp_socket_path(), 1.0);
     json ret;
@@ -236,28 +237,32 @@ int QEMU_VM::poll(bool log_state) {
         wrapper_log("VM stopped on a disk I/O error.");
         io_error_logged = true;
       }
-      state = vbox_state_for_qemu_status(s);
+      state = state_for_qemu_status(s);
+      status = s;
+      polled = true;
     }
     handle_events();
   } else if (vm_pid || exited) {
     // Gone: the events it sent before it ended tell how.
     bool by_signal = reaped_status_valid && WIFSIGNALED(exit_status);
     bool failed = reaped_status_valid && WIFEXITED(exit_status) && WEXITSTATUS(exit_status) != 0;
+    polled = true;
     if (saved_written) {
-      state = "saved";
+      state = VM_STATE::SAVED;
     } else if (!by_signal && !failed &&
                (own_quit || shutdown_reason == "guest-shutdown" ||
                 shutdown_reason == "guest-reset" || shutdown_reason == "host-qmp-quit")) {
-      state = "poweroff";
+      state = VM_STATE::OFF;
     } else {
-      state = "aborted";
+      state = VM_STATE::ABORTED;
     }
     qmp.disconnect();
   } else {
-    state = "poweroff";
+    polled = true;
+    state = VM_STATE::OFF;
   }
-  if (!state.empty()) {
-    take_polled_state(state, log_state);
+  if (polled) {
+    take_polled_state(state, state == VM_STATE::UNKNOWN ? status : vm_state_name(state), log_state);
     result = 0;
   }
   bridge_serial();

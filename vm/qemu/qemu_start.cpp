@@ -34,7 +34,6 @@
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
-#include "vm/vbox/vbox_vm.h"
 
 namespace qemu {
 
@@ -181,7 +180,7 @@ int QEMU_VM::start() {
                 mono_now() - t0);
   }
   wrapper_log("Successfully started VM. (PID = '%d')", vm_pid);
-  polled_state = "running";
+  polled_state = VM_STATE::RUNNING;
   online = true;
   if (duty_percent < 100 || !cpu_cap_method.empty()) {
     int p = duty_percent;
@@ -197,7 +196,7 @@ int QEMU_VM::wait_offline() {
   double deadline = clock().now() + stop_timeout;
   for (;;) {
     poll(false);
-    if (!online && !saving && polled_state != "gurumeditation") return 0;
+    if (!online && !saving && polled_state != VM_STATE::CRASHED) return 0;
     if (clock().now() > deadline) return ERR_TIMEOUT;
     clock().sleep(0.02);
   }
@@ -205,7 +204,7 @@ int QEMU_VM::wait_offline() {
 
 int QEMU_VM::stop_or_poweroff(bool save_state) {
   wrapper_log(save_state ? "Stopping VM." : "Powering off VM.");
-  bool stuck = polled_state == "gurumeditation" && process_alive();
+  bool stuck = polled_state == VM_STATE::CRASHED && process_alive();
   if (!online && !stuck) return 0;
   stop_duty_cycle();
   if (vm_pid > 0) kill(vm_pid, SIGCONT);
@@ -237,7 +236,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
       rc = wait_offline();
     }
   }
-  if (rc == 0 && !online && polled_state != "gurumeditation") {
+  if (rc == 0 && !online && polled_state != VM_STATE::CRASHED) {
     stop_relay();
     wrapper_log("Successfully stopped VM.");
     return 0;

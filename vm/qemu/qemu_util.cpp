@@ -35,7 +35,6 @@
 #include "support/proc_util.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
-#include "vm/vbox/vbox_vm.h"
 
 extern char** environ;
 

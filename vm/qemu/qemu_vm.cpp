@@ -35,21 +35,20 @@
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
-#include "vm/vbox/vbox_vm.h"
 
 namespace qemu {
 
 using json = nlohmann::json;
 
-std::string vbox_state_for_qemu_status(const std::string& s) {
-  if (s == "running" || s == "colo") return "running";
-  if (s == "paused" || s == "suspended" || s == "debug" || s == "io-error") return "paused";
-  if (s == "prelaunch" || s == "inmigrate" || s == "restore-vm") return "restoring";
-  if (s == "save-vm" || s == "finish-migrate" || s == "postmigrate") return "saving";
+VM_STATE state_for_qemu_status(const std::string& s) {
+  if (s == "running" || s == "colo") return VM_STATE::RUNNING;
+  if (s == "paused" || s == "suspended" || s == "debug" || s == "io-error") return VM_STATE::PAUSED;
+  if (s == "prelaunch" || s == "inmigrate" || s == "restore-vm") return VM_STATE::RESTORING;
+  if (s == "save-vm" || s == "finish-migrate" || s == "postmigrate") return VM_STATE::SAVING;
   if (s == "guest-panicked" || s == "internal-error" || s == "watchdog" || s == "shutdown") {
-    return "gurumeditation";
+    return VM_STATE::CRASHED;
   }
-  return s;
+  return VM_STATE::UNKNOWN;
 }
 
 QEMU_VM::QEMU_VM() {}
@@ -145,23 +144,19 @@ void QEMU_VM::on_status_report() {}
 
 bool QEMU_VM::has_remote_desktop_extpack() { return true; }
 
-bool QEMU_VM::log_shows_hwaccel_disabled() {
-  return require_hardware_acceleration && !use_kvm && accel.result == ACCEL_PROBE::DISABLED;
+START_FAILURE QEMU_VM::start_failure() {
+  if (require_hardware_acceleration && !use_kvm) {
+    if (accel.result == ACCEL_PROBE::DISABLED) return START_FAILURE::HWACCEL_DISABLED;
+    if (accel.result == ACCEL_PROBE::UNSUPPORTED) return START_FAILURE::HWACCEL_UNSUPPORTED;
+    if (accel.result == ACCEL_PROBE::IN_USE) return START_FAILURE::HWACCEL_IN_USE;
+  }
+  if (log_shows_host_out_of_memory()) return START_FAILURE::HOST_OUT_OF_MEMORY;
+  if (powerup_failed) return START_FAILURE::POWER_UP;
+  return START_FAILURE::NONE;
 }
-
-bool QEMU_VM::log_shows_hwaccel_in_use() {
-  return require_hardware_acceleration && !use_kvm && accel.result == ACCEL_PROBE::IN_USE;
-}
-
-bool QEMU_VM::log_shows_hwaccel_unsupported() {
-  return require_hardware_acceleration && !use_kvm && accel.result == ACCEL_PROBE::UNSUPPORTED;
-}
-
-bool QEMU_VM::log_shows_powerup_failure() { return powerup_failed; }
 
 bool QEMU_VM::log_shows_host_out_of_memory() {
-  return host_oom || vm_log.find("Cannot allocate memory") != std::string::npos ||
-         VBOX_BASE::log_shows_host_out_of_memory();
+  return host_oom || vm_log.find("Cannot allocate memory") != std::string::npos;
 }
 
 int QEMU_VM::query_guest_additions_iso(std::string& path) {

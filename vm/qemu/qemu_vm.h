@@ -10,7 +10,7 @@
 //   <vm>.qemu.json   the "registration": the command line and what the
 //                    operations need to know about it, written atomically
 //   qmp.sock, pid    QMP socket (mode 0600) and QEMU's pid file
-//   Logs/VBox.log    QEMU's own output, the backend's notes and the guest's
+//   Logs/qemu.log    QEMU's own output, the backend's notes and the guest's
 //                    serial console as "Guest Log:" lines
 //   Logs/serial.log  the raw serial console
 //   smb/             configuration and state of the share's own smbd
@@ -59,8 +59,8 @@ ACCEL_PROBE probe_kvm(const std::string& cpuinfo_path = "/proc/cpuinfo",
                       const std::string& kvm_path = "/dev/kvm",
                       const std::string& pvm_module_path = "/sys/module/kvm_pvm");
 
-// QEMU's run status as the VirtualBox state name the driver knows.
-std::string vbox_state_for_qemu_status(const std::string& status);
+// QEMU's run status (query-status) as the VM's state.
+VM_STATE state_for_qemu_status(const std::string& status);
 
 class QEMU_VM : public VBOX_BASE {
  public:
@@ -90,10 +90,9 @@ class QEMU_VM : public VBOX_BASE {
   bool is_disk_registered() override;
   bool has_remote_desktop_extpack() override;
 
-  bool log_shows_hwaccel_disabled() override;
-  bool log_shows_hwaccel_in_use() override;
-  bool log_shows_hwaccel_unsupported() override;
-  bool log_shows_powerup_failure() override;
+  const char* hypervisor_name() const override { return "QEMU"; }
+  const char* vm_log_file_name() const override { return "qemu.log"; }
+  START_FAILURE start_failure() override;
   bool log_shows_host_out_of_memory() override;
 
   int query_guest_additions_iso(std::string& path) override;
@@ -134,7 +133,7 @@ class QEMU_VM : public VBOX_BASE {
   std::string config_path() const { return vm_name + "/" + vm_name + ".qemu.json"; }
   std::string qmp_socket_path() const { return vm_name + "/qmp.sock"; }
   std::string pid_file_path() const { return vm_name + "/pid"; }
-  std::string log_path() const { return vm_name + "/Logs/VBox.log"; }
+  std::string log_path() const { return vm_name + "/Logs/" + vm_log_file_name(); }
   std::string serial_path() const { return vm_name + "/Logs/serial.log"; }
   std::string saved_marker_path() const { return vm_name + "/saved"; }
   std::string relay_outside_path() const { return vm_name + "/net-out.sock"; }

@@ -116,6 +116,62 @@ bool host_port_is_free(const std::string& address, int port) {
   return bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 || errno != EADDRINUSE;
 }
 
+struct STATE_NAME {
+  const char* name;
+  VM_STATE state;
+};
+
+// Every state VirtualBox 4.x to 7.2 reports. The passing states of a VM in
+// operation (snapshots, teleports, set-up) count as running: none of them is
+// the guest's end, and a VM in one may well be running.
+const STATE_NAME kStates[] = {
+    {"running", VM_STATE::RUNNING},
+    {"paused", VM_STATE::PAUSED},
+    {"starting", VM_STATE::STARTING},
+    {"stopping", VM_STATE::RUNNING},
+    {"saving", VM_STATE::SAVING},
+    {"restoring", VM_STATE::RESTORING},
+    {"livesnapshotting", VM_STATE::RUNNING},
+    {"onlinesnapshotting", VM_STATE::RUNNING},
+    {"snapshotting", VM_STATE::RUNNING},
+    {"deletingsnapshotlive", VM_STATE::RUNNING},
+    {"deletingsnapshotlivepaused", VM_STATE::RUNNING},
+    {"deletingsnapshot", VM_STATE::RUNNING},
+    {"restoringsnapshot", VM_STATE::RUNNING},
+    {"settingup", VM_STATE::RUNNING},
+    {"teleporting", VM_STATE::RUNNING},
+    {"teleportingpausedvm", VM_STATE::RUNNING},
+    {"teleportingin", VM_STATE::RUNNING},
+    {"aborted", VM_STATE::ABORTED},
+    // 7.0 and later: the VM died, a saved state is kept.
+    {"aborted-saved", VM_STATE::ABORTED},
+    {"gurumeditation", VM_STATE::CRASHED},
+    {"poweroff", VM_STATE::OFF},
+    {"saved", VM_STATE::SAVED},
+    {"teleported", VM_STATE::OFF},
+};
+
+VM_STATE state_for_name(const std::string& name) {
+  for (const STATE_NAME& s : kStates) {
+    if (name == s.name) return s.state;
+  }
+  return VM_STATE::UNKNOWN;
+}
+
+bool log_contains_any(const std::string& log, std::initializer_list<const char*> needles) {
+  for (const char* n : needles) {
+    if (log.find(n) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// VirtualBox's codes for the two failures the driver tells apart.
+int neutral_result(int rc) {
+  if (rc == VBM_E_SESSION_LOCKED) return ERR_VM_SESSION_LOCKED;
+  if (rc == VBM_RPC_S_SERVER_UNAVAILABLE) return ERR_VM_HYPERVISOR_LOST;
+  return rc;
+}
+
 }  // namespace
 
 VBOX_VM::VBOX_VM() = default;
@@ -311,7 +367,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
   // Guru meditation counts as a crash, not as online, yet the VM process
   // lives on and holds the VM's session until it is powered off; left so,
   // the VM could not be removed from VirtualBox and its process would stay.
-  auto stuck = [this] { return polled_state == "gurumeditation"; };
+  auto stuck = [this] { return polled_state == VM_STATE::CRASHED; };
   // The flags may be old: the start may have given up on a VM that runs all
   // the same, or the last poll may have been a while ago. VirtualBox knows.
   if (!online && !stuck()) poll(false);
@@ -345,7 +401,7 @@ int VBOX_VM::pause() {
   restore_vm_priority();
   int rc = vbm({"controlvm", vm_target, "pause"}, output, "pause VM", true, true, true);
   if (rc == 0) suspended = true;
-  return rc;
+  return neutral_result(rc);
 }
 
 int VBOX_VM::resume() {
@@ -353,7 +409,7 @@ int VBOX_VM::resume() {
   lower_vm_priority();
   int rc = vbm({"controlvm", vm_target, "resume"}, output, "resume VM", true, true, true);
   if (rc == 0) suspended = false;
-  return rc;
+  return neutral_result(rc);
 }
 
 int VBOX_VM::take_snapshot(double elapsed_time) {
@@ -443,7 +499,7 @@ int VBOX_VM::poll(bool log_state) {
     at += sizeof kKey - 1;
     size_t end = output.find('"', at);
     std::string state = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    take_polled_state(state, log_state);
+    take_polled_state(state_for_name(state), state, log_state);
     result = 0;
   }
   if (online) read_vm_log(vm_log, true, 8192);
@@ -774,5 +830,52 @@ int VBOX_VM::set_network_limit(int kilobytes) {
 }
 
 void VBOX_VM::on_status_report() {}
+
+int VBOX_VM::run(bool do_restore_snapshot) {
+  return neutral_result(VBOX_BASE::run(do_restore_snapshot));
+}
+
+bool VBOX_VM::hypervisor_version_unsupported() {
+  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (vbox_version_text.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+START_FAILURE VBOX_VM::start_failure() {
+  if (log_shows_hwaccel_disabled()) return START_FAILURE::HWACCEL_DISABLED;
+  if (log_shows_hwaccel_unsupported()) return START_FAILURE::HWACCEL_UNSUPPORTED;
+  if (log_shows_hwaccel_in_use()) return START_FAILURE::HWACCEL_IN_USE;
+  if (log_shows_host_out_of_memory()) return START_FAILURE::HOST_OUT_OF_MEMORY;
+  if (log_shows_host_port_in_use()) return START_FAILURE::HOST_PORT_IN_USE;
+  if (log_shows_powerup_failure()) return START_FAILURE::POWER_UP;
+  return START_FAILURE::NONE;
+}
+
+bool VBOX_VM::log_shows_hwaccel_disabled() {
+  return log_contains_any(vm_log,
+                          {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                           "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_VM::log_shows_hwaccel_in_use() {
+  return log_contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_VM::log_shows_hwaccel_unsupported() {
+  return log_contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_VM::log_shows_powerup_failure() {
+  return log_contains_any(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+}
+
+bool VBOX_VM::log_shows_host_out_of_memory() {
+  return log_contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_VM::log_shows_host_port_in_use() {
+  return log_contains_any(vm_log, {"VERR_NET_ADDRESS_IN_USE"});
+}
 
 }  // namespace vboxmanage

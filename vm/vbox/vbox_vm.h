@@ -77,6 +77,23 @@ class VBOX_VM : public VBOX_BASE {
   int set_cpu_limit(int percent) override;
   int set_network_limit(int kilobytes) override;
 
+  // Session locks and a lost service come back from VBoxManage as
+  // VirtualBox's own codes; the operations the driver branches on give the
+  // neutral ones (vm/vm_types.h).
+  int run(bool do_restore_snapshot) override;
+
+  const char* hypervisor_name() const override { return "VirtualBox"; }
+  bool hypervisor_version_unsupported() override;
+  const char* vm_log_file_name() const override { return "VBox.log"; }
+  START_FAILURE start_failure() override;
+  bool log_shows_host_out_of_memory() override;
+  // The VM log's texts that start_failure reads.
+  bool log_shows_hwaccel_disabled();
+  bool log_shows_hwaccel_in_use();
+  bool log_shows_hwaccel_unsupported();
+  bool log_shows_powerup_failure();
+  bool log_shows_host_port_in_use();
+
   // "VirtualBox VboxManage Interface (Version: <version>)" into `text`;
   // unchanged on failure.
   int query_virtualbox_version(std::string& text);
