@@ -169,35 +169,36 @@ void read_trigger(const std::string& name, int& value, bool& notice, std::string
 // Presence is judged by the same link-free walk that reads and deletes the
 // trigger: a trigger seen through a link could be neither read nor removed,
 // and a temporary exit would then be taken again at every restart.
-bool completion_trigger_present(VBOX_BASE& vm) {
-  return !vm.completion_trigger_file.empty() && guest_entry_exists(vm.completion_trigger_file);
+bool completion_trigger_present(VM& vm) {
+  return !vm.job.completion_trigger_file.empty() &&
+         guest_entry_exists(vm.job.completion_trigger_file);
 }
 
-bool temporary_exit_trigger_present(VBOX_BASE& vm) {
-  return !vm.temporary_exit_trigger_file.empty() &&
-         guest_entry_exists(vm.temporary_exit_trigger_file);
+bool temporary_exit_trigger_present(VM& vm) {
+  return !vm.job.temporary_exit_trigger_file.empty() &&
+         guest_entry_exists(vm.job.temporary_exit_trigger_file);
 }
 
-int delete_temporary_exit_trigger(VBOX_BASE& vm) {
-  return delete_guest_file(vm.temporary_exit_trigger_file);
+int delete_temporary_exit_trigger(VM& vm) {
+  return delete_guest_file(vm.job.temporary_exit_trigger_file);
 }
 
-void read_completion_trigger(int& status, bool& notice, std::string& message, VBOX_BASE& vm) {
-  read_trigger(vm.completion_trigger_file, status, notice, message, "completion");
+void read_completion_trigger(int& status, bool& notice, std::string& message, VM& vm) {
+  read_trigger(vm.job.completion_trigger_file, status, notice, message, "completion");
 }
 
-void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message, VBOX_BASE& vm) {
-  read_trigger(vm.temporary_exit_trigger_file, delay, notice, message, "temporary exit");
+void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message, VM& vm) {
+  read_trigger(vm.job.temporary_exit_trigger_file, delay, notice, message, "temporary exit");
 }
 
-void read_fraction_done_file(double& fraction, bool& refusal_logged, VBOX_BASE& vm) {
+void read_fraction_done_file(double& fraction, bool& refusal_logged, VM& vm) {
   unique_fd fd;
   struct stat st;
-  GuestOpen r = open_guest_file(vm.fraction_done_filename, fd, st);
+  GuestOpen r = open_guest_file(vm.job.fraction_done_filename, fd, st);
   if (r == GuestOpen::REFUSED) {
     if (!refusal_logged) {
       wrapper_log("ERROR: Refusing to read the fraction done file '%s': not a regular file.",
-                  vm.fraction_done_filename.c_str());
+                  vm.job.fraction_done_filename.c_str());
     }
     refusal_logged = true;
     return;
@@ -230,8 +231,8 @@ void send_periodic_trickle(DRIVER_RUNTIME& rt, double elapsed, double period) {
   if (r) wrapper_log("Sending Trickle-Up Event failed (%d).", r);
 }
 
-void send_trigger_file_trickles(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
-  for (const std::string& name : vm.trickle_trigger_files) {
+void send_trigger_file_trickles(DRIVER_RUNTIME& rt, VM& vm) {
+  for (const std::string& name : vm.job.trickle_trigger_files) {
     if (!guest_entry_exists(name)) continue;
     wrapper_log("Reporting a trickle. (%s)", name.c_str());
     unique_fd fd;
@@ -257,8 +258,8 @@ void send_trigger_file_trickles(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
   }
 }
 
-void upload_intermediate_files(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
-  for (VBOX_INTERMEDIATE_UPLOAD& e : vm.intermediate_upload_files) {
+void upload_intermediate_files(DRIVER_RUNTIME& rt, VM& vm) {
+  for (VBOX_INTERMEDIATE_UPLOAD& e : vm.job.intermediate_upload_files) {
     if (e.file.empty() || e.file.size() > MAX_NAME) continue;
     if (!e.reported && !e.ignore) {
       // The client reads and sends whatever the name leads to: a link the
@@ -291,15 +292,15 @@ void upload_intermediate_files(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
   }
 }
 
-void report_web_application(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
-  if (!vm.pf_host_port || orvex_file_exists("graphics_app")) return;
+void report_web_application(DRIVER_RUNTIME& rt, VM& vm) {
+  if (!vm.job.pf_host_port || orvex_file_exists("graphics_app")) return;
   char url[256];
-  snprintf(url, sizeof url, "http://localhost:%d", vm.pf_host_port);
+  snprintf(url, sizeof url, "http://localhost:%d", vm.job.pf_host_port);
   wrapper_log("Detected: Web Application Enabled (%s)", url);
   rt.web_graphics_url(url);
 }
 
-void report_remote_desktop(DRIVER_RUNTIME& rt, VBOX_BASE& vm) {
+void report_remote_desktop(DRIVER_RUNTIME& rt, VM& vm) {
   if (!vm.rd_host_port) return;
   char addr[256];
   snprintf(addr, sizeof addr, "localhost:%d", vm.rd_host_port);
@@ -323,10 +324,10 @@ std::string vrel_init_data_lines(const APP_INIT_DATA& aid) {
   return text;
 }
 
-int send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
-  if (!vm.enable_floppyio) return 0;
+int send_init_data_to_floppy(const APP_INIT_DATA& aid, VM& vm) {
+  if (!vm.job.enable_floppyio) return 0;
   std::string text;
-  if (!vm.enable_vrel_dataformat) {
+  if (!vm.job.enable_vrel_dataformat) {
     if (read_file_string("init_data.xml", text) != 0) {
       text.clear();
       wrapper_log("WARNING: Cannot write init_data.xml to floppy abstration device");

@@ -26,7 +26,7 @@
 
 #include "driver/driver_runtime.h"
 #include "initdata/app_init_data.h"
-#include "vm/vbox_base.h"
+#include "vm/vm.h"
 
 // Bounds on what is read from guest-written files.
 inline constexpr size_t MAX_TRICKLE_TRIGGER_BYTES = 1024 * 1024;
@@ -35,39 +35,39 @@ inline constexpr size_t MAX_TRIGGER_MESSAGE_BYTES = 64 * 1024;
 // Elapsed time at the last periodic trickle (process-wide).
 extern double last_trickle_time;
 
-bool completion_trigger_present(VBOX_BASE& vm);
-bool temporary_exit_trigger_present(VBOX_BASE& vm);
+bool completion_trigger_present(VM& vm);
+bool temporary_exit_trigger_present(VM& vm);
 // 0 or the error of the removal.
-int delete_temporary_exit_trigger(VBOX_BASE& vm);
+int delete_temporary_exit_trigger(VM& vm);
 
 // Trigger files: status (or delay) and message are reset first; the notice
 // flag only changes when the file has a second line. Message lines keep their
 // newlines.
-void read_completion_trigger(int& status, bool& notice, std::string& message, VBOX_BASE& vm);
-void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message, VBOX_BASE& vm);
+void read_completion_trigger(int& status, bool& notice, std::string& message, VM& vm);
+void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message, VM& vm);
 
 // The last number that begins a line in the last 32 bytes of the file,
 // clamped to 0..1; `fraction` is unchanged when the file cannot be read.
 // The file is read at every pass: a refusal is logged when it begins, not
 // once a second for as long as the guest leaves the entry there;
 // `refusal_logged` (kept by the caller) says whether it has been.
-void read_fraction_done_file(double& fraction, bool& refusal_logged, VBOX_BASE& vm);
+void read_fraction_done_file(double& fraction, bool& refusal_logged, VM& vm);
 
 // "cpu_time" trickle once `period` seconds of elapsed time have passed since
 // the last one.
 void send_periodic_trickle(DRIVER_RUNTIME& rt, double elapsed, double period);
 // One trickle per trigger file present (variety = its name); each file is
 // deleted afterwards.
-void send_trigger_file_trickles(DRIVER_RUNTIME& rt, VBOX_BASE& vm);
+void send_trigger_file_trickles(DRIVER_RUNTIME& rt, VM& vm);
 // Requests each present upload file once, then polls its status until done.
-void upload_intermediate_files(DRIVER_RUNTIME& rt, VBOX_BASE& vm);
+void upload_intermediate_files(DRIVER_RUNTIME& rt, VM& vm);
 
-void report_web_application(DRIVER_RUNTIME& rt, VBOX_BASE& vm);
-void report_remote_desktop(DRIVER_RUNTIME& rt, VBOX_BASE& vm);
+void report_web_application(DRIVER_RUNTIME& rt, VM& vm);
+void report_remote_desktop(DRIVER_RUNTIME& rt, VM& vm);
 // init_data.xml (or, with the vrel format, six KEY=VALUE lines) to the guest.
 // 0, or the channel's negative error code when the text could not be written
 // (logged here, once); the guest then starts without its init data.
-int send_init_data_to_floppy(const APP_INIT_DATA& aid, VBOX_BASE& vm);
+int send_init_data_to_floppy(const APP_INIT_DATA& aid, VM& vm);
 
 // The text sent to the floppy channel in the vrel format.
 std::string vrel_init_data_lines(const APP_INIT_DATA& aid);

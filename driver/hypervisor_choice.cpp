@@ -19,7 +19,7 @@ HYPERVISOR_CHOICE choose_hypervisor(const std::string& command_line, const std::
   return c;
 }
 
-VBOX_BASE* make_vm(const std::string& name) {
-  if (name == "qemu") return new qemu::QEMU_VM;
-  return new vboxmanage::VBOX_VM;
+std::unique_ptr<VM> make_vm(const std::string& name) {
+  if (name == "qemu") return std::make_unique<qemu::QEMU_VM>();
+  return std::make_unique<vboxmanage::VBOX_VM>();
 }

@@ -3,14 +3,15 @@
 // element, else VirtualBox.
 //
 //   HYPERVISOR_CHOICE c = choose_hypervisor(settings.hypervisor, peek_job_hypervisor());
-//   VBOX_BASE* vm = make_vm(c.name);   // VirtualBox's object for an unknown name
+//   std::unique_ptr<VM> vm = make_vm(c.name);   // VirtualBox's for an unknown name
 //   if (!c.known) ... the run ends like a job description that cannot be parsed
 #ifndef TQ_DRIVER_HYPERVISOR_CHOICE_H
 #define TQ_DRIVER_HYPERVISOR_CHOICE_H
 
+#include <memory>
 #include <string>
 
-#include "vm/vbox_base.h"
+#include "vm/vm.h"
 
 struct HYPERVISOR_CHOICE {
   std::string name;    // "virtualbox", "qemu", or the unknown value asked for
@@ -21,6 +22,6 @@ struct HYPERVISOR_CHOICE {
 HYPERVISOR_CHOICE choose_hypervisor(const std::string& command_line, const std::string& job);
 
 // A new VM object for a known name (VirtualBox's for any other).
-VBOX_BASE* make_vm(const std::string& name);
+std::unique_ptr<VM> make_vm(const std::string& name);
 
 #endif  // TQ_DRIVER_HYPERVISOR_CHOICE_H

@@ -57,17 +57,17 @@ const char* const HWACCEL_DISABLED_NOTE =
 // The loop measures the VM's CPU time only every tenth pass; a checkpoint
 // must carry the CPU time of the snapshot just taken, since a restart reads a
 // CPU time of 0 as "no snapshot to restore" and boots the VM afresh.
-void refresh_task_cpu_time(WRAPPER_STATE& st, VBOX_BASE& vm) {
+void refresh_task_cpu_time(WRAPPER_STATE& st, VM& vm) {
   st.task_cpu_time = vm.query_vm_cpu_time() + st.starting_cpu_time;
 }
 
 // The VM can no longer be managed: it is powered off and the task is tried
 // again in a day. Like every temporary exit, this returns only when the
 // marker file cannot be written, and the caller then goes on.
-void unmanageable_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt, const char* format, ...)
+void unmanageable_exit(VM& vm, DRIVER_RUNTIME& rt, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-void unmanageable_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt, const char* format, ...) {
+void unmanageable_exit(VM& vm, DRIVER_RUNTIME& rt, const char* format, ...) {
   char line[512];
   va_list args;
   va_start(args, format);
@@ -81,14 +81,14 @@ void unmanageable_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt, const char* format, ..
 // The checkpoint file is the only record of how far the task got: a snapshot
 // whose checkpoint cannot be written would be restored with the times of the
 // one before, so a failed write ends the run like a failed snapshot.
-void checkpoint_failed_exit(int rc, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void checkpoint_failed_exit(int rc, VM& vm, DRIVER_RUNTIME& rt) {
   unmanageable_exit(
       vm, rt, "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", rc);
 }
 
 // Writes the checkpoint and tells the runtime; 0 or the write's error
 // (logged with its reason).
-int save_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+int save_checkpoint(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   refresh_task_cpu_time(st, vm);
   int rc = st.checkpoint.update(st.elapsed_time, st.task_cpu_time);
   if (rc == 0) rt.checkpoint_completed();
@@ -97,13 +97,13 @@ int save_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
 
 // The snapshot a temporary exit leaves for the restart, with its checkpoint;
 // a snapshot that fails leaves the previous one to restore.
-void snapshot_before_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void snapshot_before_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   if (vm.take_snapshot(st.elapsed_time) != 0) return;
   if (int rc = save_checkpoint(st, vm, rt)) checkpoint_failed_exit(rc, vm, rt);
 }
 
 // A note with "{hypervisor}" standing for the hypervisor's name.
-std::string hypervisor_text(const char* note, VBOX_BASE& vm) {
+std::string hypervisor_text(const char* note, VM& vm) {
   static const char kMark[] = "{hypervisor}";
   std::string text = note;
   for (size_t at; (at = text.find(kMark)) != std::string::npos;) {
@@ -115,7 +115,7 @@ std::string hypervisor_text(const char* note, VBOX_BASE& vm) {
 // How a failed start of the VM ends the run: matched in order, the first
 // class whose test holds decides.
 struct RUN_FAILURE_CLASS {
-  bool (*matches)(int rc, VBOX_BASE& vm);
+  bool (*matches)(int rc, VM& vm);
   const char* note;          // explanation logged for the volunteer, or null
   const char* retry_reason;  // set: temporary exit with this reason; null: finish
   int finish_status;         // finish with this status; 0: with the failure's code
@@ -127,76 +127,76 @@ struct RUN_FAILURE_CLASS {
 const char* const CLEANUP_NEEDED = "VM environment needed to be cleaned up.";
 
 const RUN_FAILURE_CLASS RUN_FAILURES[] = {
-    {[](int rc, VBOX_BASE&) { return rc == ERR_RECOVERABLE; },
+    {[](int rc, VM&) { return rc == ERR_RECOVERABLE; },
      "    ORVEX will be notified that it needs to clean up the environment.\n"
      "    This is a temporary problem and so this job will be rescheduled for another time.\n",
      CLEANUP_NEEDED, 0, false, false},
-    {[](int rc, VBOX_BASE&) { return rc == ERR_NOT_EXITED; },
+    {[](int rc, VM&) { return rc == ERR_NOT_EXITED; },
      "   NOTE: VM was already running.\n"
      "    ORVEX will be notified that it needs to clean up the environment.\n"
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      CLEANUP_NEEDED, 0, false, false},
-    {[](int rc, VBOX_BASE&) { return rc == ERR_INVALID_PARAM; }, nullptr,
+    {[](int rc, VM&) { return rc == ERR_INVALID_PARAM; }, nullptr,
      "Please upgrade ORVEX to the latest version.", 0, false, false},
     // Another task's VM of the same name: nothing of it, and nothing of ours,
     // is touched.
-    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_NOT_OURS; },
+    {[](int rc, VM&) { return rc == ERR_VM_NOT_OURS; },
      "   NOTE: Another task's VM of the same name is registered in {hypervisor}; it was left "
      "alone.\n",
      "Another task's VM of the same name is registered.", 0, false, false},
-    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_REGISTRATION_UNKNOWN; },
+    {[](int rc, VM&) { return rc == ERR_VM_REGISTRATION_UNKNOWN; },
      "   NOTE: {hypervisor} could not tell whether the VM is registered; nothing was created or "
      "removed.\n"
      "    This is a temporary problem and so this job will be rescheduled for another time.\n",
      "Could not tell whether the VM is registered.", 0, false, false},
     // A start-up command that hangs is VirtualBox's trouble, not the job's:
     // whatever started is powered off, the VM and its disk are kept.
-    {[](int rc, VBOX_BASE&) { return rc == ERR_TIMEOUT; },
+    {[](int rc, VM&) { return rc == ERR_TIMEOUT; },
      "   NOTE: A {hypervisor} command did not finish in time while the VM was being set up or "
      "started.\n"
      "    This is a temporary problem and so this job will be rescheduled for another time.\n",
      "VM Hypervisor did not answer in time.", 0, false, false, true},
     // The service is gone in the middle of a restore: clean-up would need
     // it, and the VM's state cannot be trusted any more.
-    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_HYPERVISOR_LOST; },
+    {[](int rc, VM&) { return rc == ERR_VM_HYPERVISOR_LOST; },
      "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
      "critical\n"
      "    operation and this job cannot be recovered.\n",
      nullptr, ERR_EXEC, false, false},
-    {[](int rc, VBOX_BASE&) { return rc == ERR_VM_SESSION_LOCKED; },
+    {[](int rc, VM&) { return rc == ERR_VM_SESSION_LOCKED; },
      "   NOTE: VM session lock error encountered.\n"
      "    ORVEX will be notified that it needs to clean up the environment.\n"
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      CLEANUP_NEEDED, 0, false, false},
-    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_DISABLED; },
+    {[](int, VM& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_DISABLED; },
      HWACCEL_DISABLED_NOTE, nullptr, ERR_EXEC, true, false},
-    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_UNSUPPORTED; },
+    {[](int, VM& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_UNSUPPORTED; },
      "   NOTE: {hypervisor} has reported an improperly configured virtual machine. It was "
      "configured to require\n"
      "    hardware acceleration for virtual machines, but your processor does not support the "
      "required feature.\n"
      "    Please report this issue to the project so that it can be addresssed.\n",
      nullptr, 0, true, false},
-    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_IN_USE; },
+    {[](int, VM& vm) { return vm.start_failure() == START_FAILURE::HWACCEL_IN_USE; },
      "   NOTE: {hypervisor} hypervisor reports that another hypervisor has locked the hardware "
      "acceleration\n"
      "    for virtual machines feature in exclusive mode.\n",
      "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false},
-    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HOST_OUT_OF_MEMORY; },
+    {[](int, VM& vm) { return vm.start_failure() == START_FAILURE::HOST_OUT_OF_MEMORY; },
      "   NOTE: {hypervisor} has failed to allocate enough memory to start the configured "
      "virtual machine.\n"
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false, false},
-    {[](int, VBOX_BASE& vm) { return vm.start_failure() == START_FAILURE::HOST_PORT_IN_USE; },
+    {[](int, VM& vm) { return vm.start_failure() == START_FAILURE::HOST_PORT_IN_USE; },
      "   NOTE: {hypervisor} could not forward a host port that another program uses.\n"
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      "A forwarded host port is in use by another program.", 0, false, false},
     // Anything else is not understood: the logs go to the project.
-    {[](int, VBOX_BASE&) { return true; }, nullptr, nullptr, 0, true, true},
+    {[](int, VM&) { return true; }, nullptr, nullptr, 0, true, true},
 };
 
 }  // namespace
@@ -213,14 +213,14 @@ double pick_random_checkpoint_offset() {
   return static_cast<int>(rand() / 2147483647.0 * 100000) % 600;
 }
 
-void set_vm_names(WRAPPER_STATE& st, VBOX_BASE& vm, bool standalone) {
+void set_vm_names(WRAPPER_STATE& st, VM& vm, bool standalone) {
   char buf[4096];
   vm.vm_name = "orvex_";
   vm.image_filename = "vm_image.vdi";
   if (standalone) {
     vm.vm_name += "standalone";
     vm.vm_description = "standalone";
-    if (vm.enable_floppyio) {
+    if (vm.job.enable_floppyio) {
       snprintf(buf, sizeof buf, "%s.%s", "vm_floppy", "img");
       vm.floppy_image_filename = buf;
     }
@@ -231,13 +231,13 @@ void set_vm_names(WRAPPER_STATE& st, VBOX_BASE& vm, bool standalone) {
       snprintf(buf, sizeof buf, "%s_%d.%s", "vm_image", st.settings.vm_image_option, "vdi");
       vm.image_filename = buf;
     }
-    if (vm.enable_floppyio) {
+    if (vm.job.enable_floppyio) {
       snprintf(buf, sizeof buf, "%s_%d.%s", "vm_floppy", st.init_data_copy.slot, "img");
       vm.floppy_image_filename = buf;
     }
   }
-  if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
-  if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+  if (vm.job.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+  if (vm.job.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
 }
 
 std::string vm_cpu_count_for(double init_data_ncpus, double ncpus_option) {
@@ -250,7 +250,7 @@ std::string vm_cpu_count_for(double init_data_ncpus, double ncpus_option) {
   return "1";
 }
 
-void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void handle_run_failure(int rc, WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   st.temporary_delay = RETRY_DELAY;
   // The VM log is refreshed by poll only while the VM is online; a VM that
   // never came up left it empty, so the log checks read it afresh.
@@ -287,7 +287,7 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME
   rt.finish(f.finish_status ? f.finish_status : rc);
 }
 
-int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   rt.parse_init_data_file();
   rt.get_init_data(st.init_data_copy);
   vm.task = vm_task_info_from(st.init_data_copy);
@@ -316,7 +316,8 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     rt.temporary_exit(RETRY_DELAY, "Detection of VM Hypervisor failed.", false);
   }
-  if (!vm.vbox_version_text.empty()) wrapper_log("Detected: %s", vm.vbox_version_text.c_str());
+  if (!vm.hypervisor_version().empty())
+    wrapper_log("Detected: %s", vm.hypervisor_version().c_str());
 
   const APP_INIT_DATA& aid = st.init_data_copy;
   if (orvex_file_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
@@ -350,21 +351,22 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     rt.temporary_exit(RETRY_DELAY, st.message_text.c_str(), false);
   }
 
-  int rc = vm.parse();
+  int rc = vm.job.parse();
   if (rc) {
     wrapper_log("ERROR: Cannot parse job file: %d", rc);
     rt.finish(rc);
   }
-  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
+              vm.job.minimum_checkpoint_interval);
 
-  if (vm.enable_shared_directory) {
+  if (vm.job.enable_shared_directory) {
     if (orvex_file_exists("shared")) {
       if (!is_dir("shared")) wrapper_log("ERROR: 'shared' exists but is not a directory.");
     } else {
       int e = orvex_mkdir("shared");
       if (e) wrapper_log("ERROR: couldn't created shared directory: %s.", orvex_error_string(e));
     }
-    for (const std::string& f : vm.copy_to_shared) {
+    for (const std::string& f : vm.job.copy_to_shared) {
       // The guest writes in "shared": whatever it put there (a link included)
       // is left alone, and the copy never goes through a link.
       if (shared_entry_exists(f)) continue;
@@ -383,14 +385,14 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   st.elapsed_time = st.checkpoint.elapsed_time;
   st.task_cpu_time = st.starting_cpu_time = st.last_checkpoint_cpu_time = st.checkpoint.cpu_time;
   st.last_checkpoint_elapsed_time = st.elapsed_time;
-  vm.pf_host_port = st.checkpoint.webapi_port;
+  vm.job.pf_host_port = st.checkpoint.webapi_port;
   vm.rd_host_port = st.checkpoint.remote_desktop_port;
 
-  if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+  if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) {
     wrapper_log(
         "The job's run time (%g seconds) is already past its duration (%g seconds): "
         "the job is over.",
-        st.elapsed_time, vm.job_duration);
+        st.elapsed_time, vm.job.job_duration);
     return EXIT_DURATION_USED_UP;
   }
 
@@ -437,7 +439,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   report_web_application(rt, vm);
   report_remote_desktop(rt, vm);
 
-  st.checkpoint.webapi_port = vm.pf_host_port;
+  st.checkpoint.webapi_port = vm.job.pf_host_port;
   st.checkpoint.remote_desktop_port = vm.rd_host_port;
   if (int ckpt = st.checkpoint.update(st.elapsed_time, st.task_cpu_time)) {
     checkpoint_failed_exit(ckpt, vm, rt);
@@ -447,7 +449,7 @@ int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   return 0;
 }
 
-void apply_preference_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
+void apply_preference_throttles(const APP_INIT_DATA& aid, VM& vm) {
   const GLOBAL_PREFS& prefs = aid.global_preferences;
   double cpu = prefs.cpu_usage_limit;
   if (cpu == 0) cpu = 100;
@@ -474,7 +476,7 @@ namespace {
 // A poll that failed once is asked again within the pass, a few seconds in
 // all, before communication counts as lost: a busy service must not cost
 // the task a day.
-bool poll_again(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+bool poll_again(VM& vm, DRIVER_RUNTIME& rt) {
   for (double pause : {1.0, 2.0}) {
     rt.sleep(pause);
     if (vm.poll(true) == 0) return true;
@@ -482,7 +484,7 @@ bool poll_again(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   return false;
 }
 
-void lost_contact_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void lost_contact_exit(VM& vm, DRIVER_RUNTIME& rt) {
   vm.restore_vm_priority();
   unmanageable_exit(
       vm, rt, "ERROR: Tanquil lost communication with %s, rescheduling task for a later time.",
@@ -491,9 +493,9 @@ void lost_contact_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
 
 // The client asked the task to stop for now (or stopped answering): the VM
 // keeps its state for the restart when the job allows it.
-void quit_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void quit_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   vm.restore_vm_priority();
-  if (vm.enable_vm_savestate_usage) {
+  if (vm.job.enable_vm_savestate_usage) {
     snapshot_before_exit(st, vm, rt);
     vm.stop();
   } else {
@@ -502,14 +504,14 @@ void quit_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   rt.temporary_exit(RETRY_DELAY, nullptr, false);
 }
 
-void abort_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void abort_exit(VM& vm, DRIVER_RUNTIME& rt) {
   vm.restore_vm_priority();
   vm.cleanup();
   vm.report_hypervisor_logs(true);
   rt.finish(EXIT_ABORTED);
 }
 
-void guest_completion_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void guest_completion_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   wrapper_log("VM Completion File Detected.");
   read_completion_trigger(st.exit_code, st.is_notice, st.message_text, vm);
   // The message's last newline would leave an empty line where the client
@@ -527,7 +529,7 @@ void guest_completion_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt)
 
 // The snapshot is taken whatever the job's saved-state setting: the guest
 // asked for a restart, which should go on from here.
-void guest_temporary_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void guest_temporary_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   wrapper_log("VM Temporary Exit File Detected.");
   read_temporary_exit_trigger(st.temporary_delay, st.is_notice, st.message_text, vm);
   strip_trailing_newline(st.message_text);
@@ -547,7 +549,7 @@ void guest_temporary_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) 
 
 // The VM is no longer running: the host ran out of memory (try again later),
 // or the VM stopped early or crashed (its exit code), or it ended its work.
-void vm_stopped_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void vm_stopped_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // poll stops refreshing the VM log once the VM is offline.
   vm.read_vm_log(vm.vm_log, true, VM_LOG_TAIL);
   if (vm.log_shows_host_out_of_memory()) {
@@ -564,7 +566,7 @@ void vm_stopped_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   // holds it paused) leaves it in an ordinary powered-off state.
   const bool crashed = vm.crashed;
   vm.cleanup();
-  if (crashed || vm.job_duration > st.elapsed_time) {
+  if (crashed || vm.job.job_duration > st.elapsed_time) {
     wrapper_log("VM Premature Shutdown Detected.");
     vm.report_hypervisor_logs(true);
     vm.query_vm_exit_code(st.exit_code);
@@ -576,7 +578,7 @@ void vm_stopped_exit(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   }
 }
 
-void guest_out_of_memory_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void guest_out_of_memory_exit(VM& vm, DRIVER_RUNTIME& rt) {
   wrapper_log("ERROR: VM reports there is not enough memory to finish the task.");
   vm.restore_vm_priority();
   vm.report_hypervisor_logs(true);
@@ -585,14 +587,14 @@ void guest_out_of_memory_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   rt.finish(EXIT_GUEST_OUT_OF_MEMORY);
 }
 
-bool checkpoint_is_due(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
-  return rt.time_to_checkpoint() == 1 && st.elapsed_time >= vm.minimum_checkpoint_interval +
+bool checkpoint_is_due(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+  return rt.time_to_checkpoint() == 1 && st.elapsed_time >= vm.job.minimum_checkpoint_interval +
                                                                 st.last_checkpoint_elapsed_time +
                                                                 st.random_checkpoint_offset;
 }
 
 // 0, or the failure of the snapshot or of the checkpoint's write.
-int take_periodic_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+int take_periodic_checkpoint(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // The random offset only spreads the first checkpoints of many tasks.
   if (st.random_checkpoint_offset > 0) st.random_checkpoint_offset = 0;
   if (int rc = vm.take_snapshot(st.elapsed_time)) return rc;
@@ -602,9 +604,9 @@ int take_periodic_checkpoint(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& r
   return 0;
 }
 
-void duration_reached_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void duration_reached_exit(VM& vm, DRIVER_RUNTIME& rt) {
   vm.cleanup();
-  if (vm.enable_vrel_dataformat) {
+  if (vm.job.enable_vrel_dataformat) {
     FILE* out = fopen("output", "we");
     if (out) {
       fwrite("Work Unit completed!\n", 1, 21, out);
@@ -617,8 +619,8 @@ void duration_reached_exit(VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
 // The bookkeeping of a pass.
 
 // Written every second: a failure is logged when it begins.
-void save_graphics_status(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
-  if (!vm.enable_graphics_support) return;
+void save_graphics_status(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+  if (!vm.job.enable_graphics_support) return;
   int rc = rt.save_graphics_status(st.task_cpu_time, st.elapsed_time, st.job_fraction_done);
   if (rc && !st.graphics_failure_logged) {
     wrapper_log("WARNING: Cannot write the graphics status file: %s (%d)", strerror(errno), rc);
@@ -626,9 +628,10 @@ void save_graphics_status(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) 
   st.graphics_failure_logged = rc != 0;
 }
 
-void log_status_report(WRAPPER_STATE& st, VBOX_BASE& vm) {
+void log_status_report(WRAPPER_STATE& st, VM& vm) {
   st.last_status_report_time = st.elapsed_time;
-  if (vm.job_duration != 0) wrapper_log("Status Report: Job Duration: '%f'", vm.job_duration);
+  if (vm.job.job_duration != 0)
+    wrapper_log("Status Report: Job Duration: '%f'", vm.job.job_duration);
   if (st.elapsed_time != 0) wrapper_log("Status Report: Elapsed Time: '%f'", st.elapsed_time);
   wrapper_log("Status Report: CPU Time: '%f'", st.task_cpu_time);
   if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0) {
@@ -640,7 +643,7 @@ void log_status_report(WRAPPER_STATE& st, VBOX_BASE& vm) {
 
 // CPU time, the guest's trickles and uploads, the fraction done and the
 // status report of a running task.
-void report_progress(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void report_progress(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   if (st.loop_iteration % CPU_MEASURE_PASSES == 0) {
     refresh_task_cpu_time(st, vm);
     send_trigger_file_trickles(rt, vm);
@@ -648,9 +651,9 @@ void report_progress(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     // A run of days must not grow stderr.txt without end.
     diagnostics_cycle_logs();
   }
-  if (vm.job_duration != 0) {
-    st.job_fraction_done = st.elapsed_time / vm.job_duration;
-  } else if (!vm.fraction_done_filename.empty()) {
+  if (vm.job.job_duration != 0) {
+    st.job_fraction_done = st.elapsed_time / vm.job.job_duration;
+  } else if (!vm.job.fraction_done_filename.empty()) {
     read_fraction_done_file(st.job_fraction_done, st.fraction_done_refusal_logged, vm);
   }
   if (!(st.job_fraction_done >= 0)) st.job_fraction_done = 0;  // NaN included
@@ -661,7 +664,7 @@ void report_progress(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   }
 }
 
-void reread_preferences(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void reread_preferences(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   rt.set_reread_app_info(0);
   wrapper_log("Preference change detected");
   rt.parse_init_data_file();
@@ -671,8 +674,8 @@ void reread_preferences(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
               static_cast<int>(st.init_data_copy.checkpoint_period));
 }
 
-void follow_network_suspension(const ORVEX_STATUS_FLAGS& status, VBOX_BASE& vm) {
-  if (!vm.enable_network) return;
+void follow_network_suspension(const ORVEX_STATUS_FLAGS& status, VM& vm) {
+  if (!vm.job.enable_network) return;
   if (status.network_suspended.load()) {
     if (!vm.network_suspended) vm.set_network_enabled(false);
   } else if (vm.network_suspended) {
@@ -683,8 +686,8 @@ void follow_network_suspension(const ORVEX_STATUS_FLAGS& status, VBOX_BASE& vm) 
 // With a daily transfer limit, the VM's traffic is measured now and then and
 // reported once it has changed (again at every pass until a report gets
 // through).
-void report_network_traffic(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
-  if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0 && vm.enable_network &&
+void report_network_traffic(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+  if (st.init_data_copy.global_preferences.daily_xfer_limit_mb != 0 && vm.job.enable_network &&
       !vm.suspended && --st.network_query_countdown <= 0) {
     st.network_query_countdown = NETWORK_QUERY_PASSES;
     double bytes = 0;
@@ -707,8 +710,8 @@ void report_network_traffic(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt
 
 // A pass lasts a second; elapsed time counts only while neither the client
 // nor the VM holds the task suspended.
-void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STATE& st,
-               VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STATE& st, VM& vm,
+               DRIVER_RUNTIME& rt) {
   double duration = rt.now() - pass_start;
   if (duration < 0 || duration > 60) duration = 0;
   double sleep_time = 1 - duration;
@@ -720,7 +723,7 @@ void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STAT
 
 }  // namespace
 
-void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   const ORVEX_STATUS_FLAGS& status = rt.status();
   double pass_start = rt.now();
   st.loop_iteration++;
@@ -756,7 +759,7 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
     send_periodic_trickle(rt, st.elapsed_time, st.settings.trickle_period);
   }
   if (running && status.reread_app_info.load()) reread_preferences(st, vm, rt);
-  if (running && vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+  if (running && vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) {
     duration_reached_exit(vm, rt);
   }
 
@@ -765,14 +768,14 @@ void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
   pace_pass(pass_start, status, st, vm, rt);
 }
 
-void monitor_loop(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt) {
+void monitor_loop(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   for (;;) monitor_pass(st, vm, rt);
 }
 
 namespace {
 // Owned for the life of the process: every end of the task leaves it alive.
 WRAPPER_STATE* g_state = nullptr;
-VBOX_BASE* g_vm = nullptr;
+VM* g_vm = nullptr;
 ORVEX_RUNTIME* g_runtime = nullptr;
 }  // namespace
 
@@ -793,7 +796,7 @@ int wrapper_main(int argc, char** argv) {
   HYPERVISOR_CHOICE hv = choose_hypervisor(g_state->settings.hypervisor, peek_job_hypervisor());
   g_state->settings.hypervisor = hv.name;
   wrapper_log("Hypervisor: %s (%s).", hv.name.c_str(), hv.source);
-  g_vm = make_vm(hv.name);
+  g_vm = make_vm(hv.name).release();
 
   int rc = wrapper_startup(*g_state, *g_vm, *g_runtime);
   if (rc) return rc;

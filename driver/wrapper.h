@@ -3,7 +3,7 @@
 //
 //   WRAPPER_STATE st;                       // one per process
 //   ORVEX_RUNTIME rt;                       // after orvex_init_options
-//   VBOX_BASE& vm = *new vboxmanage::VBOX_VM;   // lives until the process ends
+//   VM& vm = *make_vm(name).release();    // lives until the process ends
 //   parse_command_line(argc, argv, st.settings);
 //   int rc = wrapper_startup(st, vm, rt);   // EXIT_DURATION_USED_UP: return it
 //   monitor_loop(st, vm, rt);               // never returns
@@ -21,7 +21,7 @@
 #include "driver/driver_runtime.h"
 #include "initdata/app_init_data.h"
 #include "job/vbox_checkpoint.h"
-#include "vm/vbox_base.h"
+#include "vm/vm.h"
 
 // Exit statuses the driver gives the task (besides 0, the guest's own status
 // and the error codes of a failed start).
@@ -66,7 +66,7 @@ struct WRAPPER_STATE {
 double pick_random_checkpoint_offset();
 
 // Names the VM and its image files from the init data and the settings.
-void set_vm_names(WRAPPER_STATE& st, VBOX_BASE& vm, bool standalone);
+void set_vm_names(WRAPPER_STATE& st, VM& vm, bool standalone);
 
 // "1", or the ceiling of the CPU count asked for on the command line or in
 // the init data.
@@ -76,18 +76,18 @@ std::string vm_cpu_count_for(double init_data_ncpus, double ncpus_option);
 // runtime already set up, command line already read). Returns 0 to go on with
 // the loop or EXIT_DURATION_USED_UP when the job's duration was used up in
 // earlier runs; every other outcome ends the task through the runtime.
-int wrapper_startup(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt);
+int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt);
 
 // What the driver does when `run` fails with rc: cleans up or not, logs the
 // reason, and finishes or exits temporarily.
-void handle_run_failure(int rc, WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt);
+void handle_run_failure(int rc, WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt);
 
 // Sets the VM's CPU cap and network limit from the volunteer's preferences.
-void apply_preference_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm);
+void apply_preference_throttles(const APP_INIT_DATA& aid, VM& vm);
 
 // One pass of the monitoring loop, pacing sleep included.
-void monitor_pass(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt);
-[[noreturn]] void monitor_loop(WRAPPER_STATE& st, VBOX_BASE& vm, DRIVER_RUNTIME& rt);
+void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt);
+[[noreturn]] void monitor_loop(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt);
 
 // The whole program: diagnostics, runtime, VM object, start-up and loop.
 int wrapper_main(int argc, char** argv);

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vm.vm_target = "fuzzvm";
   vm.image_filename = "vm_image.vdi";
   vm.floppy_image_filename = "vm_floppy.img";
-  vm.enable_floppyio = (op & 0x80) != 0;
+  vm.job.enable_floppyio = (op & 0x80) != 0;
   std::string text;
   double bytes = 0;
   switch (op % 11) {

@@ -56,7 +56,7 @@ TEST_F(ChannelsTest, FractionDoneIsLastNumberOfTheTailClampedToUnitRange) {
   };
   for (const FractionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    vm.fraction_done_filename = "progress.txt";
+    vm.job.fraction_done_filename = "progress.txt";
     std::string content = c.content ? c.content : long_head + "\n0.42\n";
     write_file("shared/progress.txt", content);
     double f = 0.9;
@@ -67,7 +67,7 @@ TEST_F(ChannelsTest, FractionDoneIsLastNumberOfTheTailClampedToUnitRange) {
 }
 
 TEST_F(ChannelsTest, FractionDoneUnreadableLeavesTheValue) {
-  vm.fraction_done_filename = "progress.txt";
+  vm.job.fraction_done_filename = "progress.txt";
   double f = 0.3;
   bool logged = false;                     // the wrapper keeps this latch for the task
   read_fraction_done_file(f, logged, vm);  // missing
@@ -132,12 +132,12 @@ TEST_F(ChannelsTest, TriggerFilesGiveNumberNoticeAndMessage) {
       bool notice = false;
       std::string message = "stale";
       if (which == 0) {
-        vm.completion_trigger_file = "done.txt";
+        vm.job.completion_trigger_file = "done.txt";
         write_file("shared/done.txt", c.content);
         EXPECT_TRUE(completion_trigger_present(vm));
         read_completion_trigger(value, notice, message, vm);
       } else {
-        vm.temporary_exit_trigger_file = "later.txt";
+        vm.job.temporary_exit_trigger_file = "later.txt";
         write_file("shared/later.txt", c.content);
         EXPECT_TRUE(temporary_exit_trigger_present(vm));
         read_temporary_exit_trigger(value, notice, message, vm);
@@ -150,7 +150,7 @@ TEST_F(ChannelsTest, TriggerFilesGiveNumberNoticeAndMessage) {
 }
 
 TEST_F(ChannelsTest, TriggerFileBoundsAndRefusals) {
-  vm.completion_trigger_file = "done.txt";
+  vm.job.completion_trigger_file = "done.txt";
   int value;
   bool notice = true;
   std::string message;
@@ -179,7 +179,7 @@ TEST_F(ChannelsTest, TriggerFileBoundsAndRefusals) {
 }
 
 TEST_F(ChannelsTest, DeletingTheTemporaryExitFileNeverFollowsADirectoryLink) {
-  vm.temporary_exit_trigger_file = "sub/later.txt";
+  vm.job.temporary_exit_trigger_file = "sub/later.txt";
   ASSERT_EQ(mkdir("elsewhere", 0755), 0);
   write_file("elsewhere/later.txt", "keep me");
   ASSERT_EQ(symlink("../elsewhere", "shared/sub"), 0);
@@ -188,10 +188,10 @@ TEST_F(ChannelsTest, DeletingTheTemporaryExitFileNeverFollowsADirectoryLink) {
   // What cannot be deleted is not taken for a trigger either: a temporary
   // exit it started would be found again at every restart.
   EXPECT_FALSE(temporary_exit_trigger_present(vm));
-  vm.completion_trigger_file = "sub/later.txt";
+  vm.job.completion_trigger_file = "sub/later.txt";
   EXPECT_FALSE(completion_trigger_present(vm));
 
-  vm.temporary_exit_trigger_file = "later.txt";
+  vm.job.temporary_exit_trigger_file = "later.txt";
   write_file("shared/later.txt", "60\n");
   EXPECT_EQ(delete_temporary_exit_trigger(vm), 0);
   EXPECT_FALSE(file_exists("shared/later.txt"));
@@ -204,8 +204,8 @@ TEST_F(ChannelsTest, DeletingTheTemporaryExitFileNeverFollowsADirectoryLink) {
 }
 
 TEST_F(ChannelsTest, TriggerFileTricklesSendRegularFilesAndDeleteEverything) {
-  vm.trickle_trigger_files = {"t_ok",      "t_link",       "t_big", "t_fifo",
-                              "t_missing", "d/t_via_link", "t_dir"};
+  vm.job.trickle_trigger_files = {"t_ok",      "t_link",       "t_big", "t_fifo",
+                                  "t_missing", "d/t_via_link", "t_dir"};
   write_file("shared/t_ok", "<x>1</x>\n");
   write_file("host_file", "host secret");
   ASSERT_EQ(symlink("../host_file", "shared/t_link"), 0);
@@ -239,7 +239,7 @@ TEST_F(ChannelsTest, TriggerFileTricklesSendRegularFilesAndDeleteEverything) {
 }
 
 TEST_F(ChannelsTest, FailedTrickleSendStillDeletesTheFile) {
-  vm.trickle_trigger_files = {"t"};
+  vm.job.trickle_trigger_files = {"t"};
   write_file("shared/t", "data");
   rt.trickle_result = ERR_WRITE;
   send_trigger_file_trickles(rt, vm);
@@ -272,7 +272,7 @@ TEST_F(ChannelsTest, IntermediateUploadsAreRequestedOnceThenPolledUntilDone) {
   VBOX_INTERMEDIATE_UPLOAD a, b;
   a.file = "result_a.dat";
   b.file = "result_b.dat";
-  vm.intermediate_upload_files = {a, b};
+  vm.job.intermediate_upload_files = {a, b};
 
   upload_intermediate_files(rt, vm);  // neither file is there yet
   EXPECT_TRUE(rt.uploads.empty());
@@ -280,16 +280,16 @@ TEST_F(ChannelsTest, IntermediateUploadsAreRequestedOnceThenPolledUntilDone) {
   write_file("shared/result_a.dat", "a");
   upload_intermediate_files(rt, vm);
   ASSERT_EQ(rt.uploads, std::vector<std::string>{"result_a.dat"});
-  EXPECT_TRUE(vm.intermediate_upload_files[0].reported);
+  EXPECT_TRUE(vm.job.intermediate_upload_files[0].reported);
 
   upload_intermediate_files(rt, vm);  // not reported finished yet: asked again
   upload_intermediate_files(rt, vm);
   EXPECT_EQ(rt.calls.size(), 2u);
-  EXPECT_FALSE(vm.intermediate_upload_files[0].ignore);
+  EXPECT_FALSE(vm.job.intermediate_upload_files[0].ignore);
 
   rt.upload_status_result = 0;
   upload_intermediate_files(rt, vm);
-  EXPECT_TRUE(vm.intermediate_upload_files[0].ignore);
+  EXPECT_TRUE(vm.job.intermediate_upload_files[0].ignore);
   upload_intermediate_files(rt, vm);
   EXPECT_EQ(rt.calls.size(), 3u) << "a finished upload is not asked about again";
 
@@ -299,8 +299,8 @@ TEST_F(ChannelsTest, IntermediateUploadsAreRequestedOnceThenPolledUntilDone) {
   upload_intermediate_files(rt, vm);
   upload_intermediate_files(rt, vm);
   EXPECT_EQ(rt.uploads.size(), 2u);
-  EXPECT_TRUE(vm.intermediate_upload_files[1].ignore);
-  EXPECT_FALSE(vm.intermediate_upload_files[1].reported);
+  EXPECT_TRUE(vm.job.intermediate_upload_files[1].ignore);
+  EXPECT_FALSE(vm.job.intermediate_upload_files[1].reported);
 }
 
 // Whatever an upload name leads to is read and sent by the client, so only a
@@ -314,7 +314,7 @@ TEST_F(ChannelsTest, IntermediateUploadsRefuseLinksAndSpecialFiles) {
   linked.file = "linked.dat";
   fifo.file = "fifo.dat";
   dir.file = "dir.dat";
-  vm.intermediate_upload_files = {linked, fifo, dir};
+  vm.job.intermediate_upload_files = {linked, fifo, dir};
 
   driver_test::StderrCapture capture;
   alarm(20);  // a FIFO with no writer must not block the wrapper
@@ -323,7 +323,7 @@ TEST_F(ChannelsTest, IntermediateUploadsRefuseLinksAndSpecialFiles) {
   alarm(0);
   std::string log = capture.text();
   EXPECT_TRUE(rt.uploads.empty());
-  for (const VBOX_INTERMEDIATE_UPLOAD& e : vm.intermediate_upload_files) {
+  for (const VBOX_INTERMEDIATE_UPLOAD& e : vm.job.intermediate_upload_files) {
     EXPECT_TRUE(e.ignore) << e.file;
     EXPECT_FALSE(e.reported) << e.file;
     std::string line =
@@ -340,7 +340,7 @@ TEST_F(ChannelsTest, PortAnnouncements) {
   EXPECT_EQ(rt.web_url, "");
   EXPECT_EQ(rt.rd_addr, "");
 
-  vm.pf_host_port = 34567;
+  vm.job.pf_host_port = 34567;
   vm.rd_host_port = 45678;
   report_web_application(rt, vm);
   report_remote_desktop(rt, vm);
@@ -366,12 +366,12 @@ TEST_F(ChannelsTest, FloppyCarriesInitDataOrTheVrelLines) {
   send_init_data_to_floppy(aid, vm);
   EXPECT_FALSE(vm.floppy_sent) << "floppy channel not enabled";
 
-  vm.enable_floppyio = true;
+  vm.job.enable_floppyio = true;
   write_file("init_data.xml", "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
   send_init_data_to_floppy(aid, vm);
   EXPECT_EQ(vm.floppy_text, read_all("init_data.xml"));
 
-  vm.enable_vrel_dataformat = true;
+  vm.job.enable_vrel_dataformat = true;
   send_init_data_to_floppy(aid, vm);
   EXPECT_EQ(vm.floppy_text,
             "ORVEX_USERNAME=Ada\n"
@@ -381,7 +381,7 @@ TEST_F(ChannelsTest, FloppyCarriesInitDataOrTheVrelLines) {
             "ORVEX_USER_TOTAL_CREDIT=12.5\n"
             "ORVEX_HOST_TOTAL_CREDIT=0.10000000000000001\n");
 
-  vm.enable_vrel_dataformat = false;
+  vm.job.enable_vrel_dataformat = false;
   ASSERT_EQ(unlink("init_data.xml"), 0);
   send_init_data_to_floppy(aid, vm);
   EXPECT_EQ(vm.floppy_text, "") << "unreadable init data sends an empty text";
@@ -392,8 +392,8 @@ TEST_F(ChannelsTest, FloppyCarriesInitDataOrTheVrelLines) {
 TEST_F(ChannelsTest, FloppyThatCannotBeWrittenIsReportedOnce) {
   APP_INIT_DATA aid;
   strlcpy(aid.authenticator, "key_0123", sizeof aid.authenticator);
-  vm.enable_floppyio = true;
-  vm.enable_vrel_dataformat = true;
+  vm.job.enable_floppyio = true;
+  vm.job.enable_vrel_dataformat = true;
   vm.real_floppy = true;
   vm.floppy.reset(
       new FloppyIONS::FloppyIO("/dev/full", FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS));

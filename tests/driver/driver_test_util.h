@@ -20,7 +20,8 @@
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
 #include "driver/driver_runtime.h"
-#include "vm/vbox_base.h"
+#include "floppy/floppyio.h"
+#include "vm/vm.h"
 
 namespace driver_test {
 
@@ -139,7 +140,7 @@ class FakeRuntime : public DRIVER_RUNTIME {
 };
 
 // A VM whose every operation is scripted by fields and recorded in `calls`.
-class ScriptedVm : public VBOX_BASE {
+class ScriptedVm : public VM {
  public:
   std::vector<std::string> calls;
   FakeRuntime* rt = nullptr;  // for a clock that VM operations advance
@@ -163,6 +164,9 @@ class ScriptedVm : public VBOX_BASE {
   START_FAILURE failure_in_log = START_FAILURE::NONE;
   bool host_oom_in_log = false;
   bool version_unsupported = false;
+  bool guest_oom = false;
+  VM_CLOCK* given_clock = nullptr;
+  std::string version_text;
   std::vector<int> cpu_limits;
   std::vector<int> network_limits;
   std::string floppy_text;
@@ -180,24 +184,29 @@ class ScriptedVm : public VBOX_BASE {
     return n;
   }
 
+  void set_clock(VM_CLOCK& clock) override { given_clock = &clock; }
+  const char* hypervisor_name() const override { return "VirtualBox"; }
+  std::string hypervisor_version() const override { return version_text; }
+  bool hypervisor_version_unsupported() override { return version_unsupported; }
   int initialize() override {
     calls.push_back("initialize");
     return initialize_result;
   }
-  int create_vm() override { return 0; }
-  int register_vm() override { return 0; }
-  int deregister_vm(bool) override {
-    calls.push_back("deregister");
-    return 0;
+  bool check_host_ready(std::string& message) override {
+    message = host_message;
+    return host_ready;
   }
-  int remove_stale_registration() override { return 0; }
+  int run(bool restore) override {
+    calls.push_back(restore ? "run restore" : "run");
+    return run_result;
+  }
+  int is_vm_registered() override { return registered_result; }
   int poll(bool) override {
     calls.push_back("poll");
     if (rt) rt->clock += poll_seconds;
     online = online_after_poll;
     return poll_result;
   }
-  int start() override { return 0; }
   int stop() override {
     calls.push_back("stop");
     return 0;
@@ -221,29 +230,24 @@ class ScriptedVm : public VBOX_BASE {
     calls.push_back("snapshot");
     return snapshot_result;
   }
-  int delete_stale_snapshots(bool) override { return 0; }
-  int restore_snapshot() override { return 0; }
-  int run(bool restore) override {
-    calls.push_back(restore ? "run restore" : "run");
-    return run_result;
-  }
   void cleanup() override {
     calls.push_back("cleanup");
     online = false;
+  }
+  START_FAILURE start_failure() override {
+    return called("read_vm_log") ? failure_in_log : START_FAILURE::NONE;
+  }
+  bool log_shows_host_out_of_memory() override { return called("read_vm_log") && host_oom_in_log; }
+  bool log_shows_guest_out_of_memory() override { return guest_oom; }
+  int read_vm_log(std::string& out, bool, unsigned int) override {
+    calls.push_back("read_vm_log");
+    out = vm_log_on_disk;
+    return 0;
   }
   void report_hypervisor_logs(bool include) override {
     calls.push_back(include ? "logs full" : "logs short");
   }
   void on_status_report() override { calls.push_back("on_status_report"); }
-  int is_vm_registered() override { return registered_result; }
-  bool check_host_ready(std::string& message) override {
-    message = host_message;
-    return host_ready;
-  }
-  bool is_disk_registered() override { return false; }
-  bool has_remote_desktop_extpack() override { return false; }
-  int query_guest_additions_iso(std::string&) override { return 0; }
-  int query_default_bridge_interface(std::string&) override { return 0; }
   int query_network_bytes_sent(double& b) override {
     network_queries++;
     b = bytes_sent;
@@ -253,17 +257,11 @@ class ScriptedVm : public VBOX_BASE {
     b = bytes_received;
     return 0;
   }
-  int query_vm_process_id() override { return 0; }
   int query_vm_exit_code(int& code) override {
     code = exit_code;
     return 0;
   }
   double query_vm_cpu_time() override { return cpu_time; }
-  int read_vm_log(std::string& out, bool, unsigned int) override {
-    calls.push_back("read_vm_log");
-    out = vm_log_on_disk;
-    return 0;
-  }
   int set_network_enabled(bool enabled) override {
     calls.push_back(enabled ? "network on" : "network off");
     network_suspended = !enabled;
@@ -277,20 +275,18 @@ class ScriptedVm : public VBOX_BASE {
     network_limits.push_back(kilobytes);
     return 0;
   }
+  // With real_floppy the text goes through the channel in `floppy`, as the
+  // VM sends it, so that its write errors reach the driver.
   int floppy_send(const std::string& data) override {
     floppy_sent = true;
     floppy_text = data;
-    return real_floppy ? VBOX_BASE::floppy_send(data) : 0;
+    if (!real_floppy) return 0;
+    if (!job.enable_floppyio || !floppy) return 1;
+    int sent = floppy->send(data);
+    return sent < 0 ? sent : 0;
   }
   void lower_vm_priority() override { calls.push_back("lower_priority"); }
   void restore_vm_priority() override { calls.push_back("restore_priority"); }
-  const char* hypervisor_name() const override { return "VirtualBox"; }
-  const char* vm_log_file_name() const override { return "VBox.log"; }
-  bool hypervisor_version_unsupported() override { return version_unsupported; }
-  START_FAILURE start_failure() override {
-    return called("read_vm_log") ? failure_in_log : START_FAILURE::NONE;
-  }
-  bool log_shows_host_out_of_memory() override { return called("read_vm_log") && host_oom_in_log; }
 };
 
 }  // namespace driver_test

@@ -37,8 +37,8 @@ TEST(HypervisorChoiceTest, CommandLineOverridesTheJobWhichOverridesTheDefault) {
 }
 
 TEST(HypervisorChoiceTest, FactoryMakesTheChosenImplementation) {
-  std::unique_ptr<VBOX_BASE> q(make_vm("qemu"));
-  std::unique_ptr<VBOX_BASE> v(make_vm("virtualbox"));
+  std::unique_ptr<VM> q = make_vm("qemu");
+  std::unique_ptr<VM> v = make_vm("virtualbox");
   EXPECT_NE(dynamic_cast<qemu::QEMU_VM*>(q.get()), nullptr);
   EXPECT_NE(dynamic_cast<vboxmanage::VBOX_VM*>(v.get()), nullptr);
 }

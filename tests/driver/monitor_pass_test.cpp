@@ -95,7 +95,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"heartbeat lost, save state",
        [](World& t) {
          t.rt.flags.no_heartbeat = 1;
-         t.vm.enable_vm_savestate_usage = true;
+         t.vm.job.enable_vm_savestate_usage = true;
        },
        TASK_END::TEMPORARY_EXIT,
        86400,
@@ -166,7 +166,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"stopped early, exit code",
        [](World& t) {
          t.vm.online_after_poll = false;
-         t.vm.job_duration = 3600;
+         t.vm.job.job_duration = 3600;
          t.vm.exit_code = 9;
        },
        TASK_END::FINISH,
@@ -198,7 +198,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        {"logs full"},
        {"Virtual machine exited."}},
       {"guest out of memory",
-       [](World& t) { t.vm.vm_log = "00:00:02.000 EXIT_OUT_OF_MEMORY\n"; },
+       [](World& t) { t.vm.guest_oom = true; },
        TASK_END::FINISH,
        205,
        nullptr,
@@ -233,7 +233,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
       {"checkpoint snapshot fails",
        [](World& t) {
          t.rt.checkpoint_due = 1;
-         t.vm.minimum_checkpoint_interval = 0;
+         t.vm.job.minimum_checkpoint_interval = 0;
          t.vm.snapshot_result = ERR_EXEC;
        },
        TASK_END::TEMPORARY_EXIT,
@@ -245,7 +245,7 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-148)"}},
       {"duration reached",
        [](World& t) {
-         t.vm.job_duration = 100;
+         t.vm.job.job_duration = 100;
          t.st.elapsed_time = 100.5;
        },
        TASK_END::FINISH,
@@ -261,8 +261,8 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
     // A fresh slot, VM and runtime for every row.
     auto w = std::make_unique<World>();
     ASSERT_TRUE(w->ok);
-    w->vm.completion_trigger_file = "done.txt";
-    w->vm.temporary_exit_trigger_file = "later.txt";
+    w->vm.job.completion_trigger_file = "done.txt";
+    w->vm.job.temporary_exit_trigger_file = "later.txt";
     c.setup(*w);
 
     driver_test::StderrCapture capture;
@@ -285,9 +285,9 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
 }
 
 TEST_F(MonitorPassTest, TriggerSideEffects) {
-  vm.completion_trigger_file = "done.txt";
-  vm.temporary_exit_trigger_file = "later.txt";
-  vm.enable_vm_savestate_usage = false;
+  vm.job.completion_trigger_file = "done.txt";
+  vm.job.temporary_exit_trigger_file = "later.txt";
+  vm.job.enable_vm_savestate_usage = false;
 
   // A guest temporary exit takes a snapshot whatever the savestate setting,
   // records the checkpoint and removes its trigger file.
@@ -322,13 +322,13 @@ TEST(MonitorPassCheckpoints, RecordTheCpuTimeOfTheirSnapshot) {
       {"quit with saved state",
        [](World& t) {
          t.rt.flags.quit_request = 1;
-         t.vm.enable_vm_savestate_usage = true;
+         t.vm.job.enable_vm_savestate_usage = true;
        },
        true},
       {"periodic checkpoint",
        [](World& t) {
          t.rt.checkpoint_due = 1;
-         t.vm.minimum_checkpoint_interval = 0;
+         t.vm.job.minimum_checkpoint_interval = 0;
        },
        false},
   };
@@ -336,7 +336,7 @@ TEST(MonitorPassCheckpoints, RecordTheCpuTimeOfTheirSnapshot) {
     SCOPED_TRACE(c.name);
     auto w = std::make_unique<World>();
     ASSERT_TRUE(w->ok);
-    w->vm.temporary_exit_trigger_file = "later.txt";
+    w->vm.job.temporary_exit_trigger_file = "later.txt";
     w->vm.cpu_time = 3;  // this run's VM, before the first tenth pass
     w->st.starting_cpu_time = w->st.task_cpu_time = w->st.last_checkpoint_cpu_time = 0;
     c.setup(*w);
@@ -350,7 +350,7 @@ TEST(MonitorPassCheckpoints, RecordTheCpuTimeOfTheirSnapshot) {
     // A restarted run adds this run's VM time to what the checkpoint held.
     auto r = std::make_unique<World>();
     ASSERT_TRUE(r->ok);
-    r->vm.temporary_exit_trigger_file = "later.txt";
+    r->vm.job.temporary_exit_trigger_file = "later.txt";
     r->vm.cpu_time = 4;
     r->st.starting_cpu_time = r->st.task_cpu_time = r->st.last_checkpoint_cpu_time = 100;
     c.setup(*r);
@@ -379,12 +379,12 @@ TEST(MonitorPassCheckpoints, WriteThatFailsTakesTheFailedCheckpointExit) {
       {"quit with saved state",
        [](World& t) {
          t.rt.flags.quit_request = 1;
-         t.vm.enable_vm_savestate_usage = true;
+         t.vm.job.enable_vm_savestate_usage = true;
        }},
       {"periodic checkpoint",
        [](World& t) {
          t.rt.checkpoint_due = 1;
-         t.vm.minimum_checkpoint_interval = 0;
+         t.vm.job.minimum_checkpoint_interval = 0;
        }},
   };
   for (const Case& c : cases) {
@@ -395,7 +395,7 @@ TEST(MonitorPassCheckpoints, WriteThatFailsTakesTheFailedCheckpointExit) {
     ASSERT_TRUE(w->ok);
     ASSERT_EQ(chdir(fs.path().c_str()), 0);
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    w->vm.temporary_exit_trigger_file = "later.txt";
+    w->vm.job.temporary_exit_trigger_file = "later.txt";
     c.setup(*w);
     ASSERT_TRUE(fs.fill());
 
@@ -425,7 +425,7 @@ TEST(MonitorPassCheckpoints, WriteThatFailsTakesTheFailedCheckpointExit) {
 TEST_F(MonitorPassTest, TemporaryExitThatCannotWriteItsFileLetsThePassGoOn) {
   rt.temporary_exit_fails = true;
   rt.flags.quit_request = 1;
-  vm.completion_trigger_file = "done.txt";
+  vm.job.completion_trigger_file = "done.txt";
   write_file("shared/done.txt", "4\n");
   std::optional<TASK_END> end = run_passes(1);
   ASSERT_TRUE(end.has_value());
@@ -434,7 +434,7 @@ TEST_F(MonitorPassTest, TemporaryExitThatCannotWriteItsFileLetsThePassGoOn) {
 }
 
 TEST_F(MonitorPassTest, JobDurationEndsAfterItIsExceeded) {
-  vm.job_duration = 3600;
+  vm.job.job_duration = 3600;
   std::optional<TASK_END> end = run_passes(5000);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->kind, TASK_END::FINISH);
@@ -448,8 +448,8 @@ TEST_F(MonitorPassTest, JobDurationEndsAfterItIsExceeded) {
 }
 
 TEST_F(MonitorPassTest, VrelJobWritesOutputFileAtItsDuration) {
-  vm.job_duration = 5;
-  vm.enable_vrel_dataformat = true;
+  vm.job.job_duration = 5;
+  vm.job.enable_vrel_dataformat = true;
   std::optional<TASK_END> end = run_passes(20);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(read_all("output"), "Work Unit completed!\n");
@@ -474,7 +474,7 @@ TEST_F(MonitorPassTest, PacingCountsWallTimeOfSlowPasses) {
 }
 
 TEST_F(MonitorPassTest, SuspensionPausesOnceStopsTheClockAndResumes) {
-  vm.minimum_checkpoint_interval = 0;
+  vm.job.minimum_checkpoint_interval = 0;
   rt.checkpoint_due = 1;
   rt.flags.suspended = 1;
   rt.flags.reread_app_info = 1;
@@ -494,7 +494,7 @@ TEST_F(MonitorPassTest, SuspensionPausesOnceStopsTheClockAndResumes) {
 }
 
 TEST_F(MonitorPassTest, CheckpointsWaitForIntervalAndFirstRunOffset) {
-  vm.minimum_checkpoint_interval = 10;
+  vm.job.minimum_checkpoint_interval = 10;
   st.random_checkpoint_offset = 5;
   rt.checkpoint_due = 1;
   vm.cpu_time = 2.5;
@@ -519,7 +519,7 @@ TEST_F(MonitorPassTest, CheckpointsWaitForIntervalAndFirstRunOffset) {
 }
 
 TEST_F(MonitorPassTest, EveryTenthPassQueriesCpuAndRelaysTrickles) {
-  vm.trickle_trigger_files = {"trickle_a"};
+  vm.job.trickle_trigger_files = {"trickle_a"};
   vm.cpu_time = 7;
   st.starting_cpu_time = 100;
   write_file("shared/trickle_a", "<a/>");
@@ -532,7 +532,7 @@ TEST_F(MonitorPassTest, EveryTenthPassQueriesCpuAndRelaysTrickles) {
 }
 
 TEST_F(MonitorPassTest, FractionFromFileWithoutDuration) {
-  vm.fraction_done_filename = "progress.txt";
+  vm.job.fraction_done_filename = "progress.txt";
   ASSERT_FALSE(run_passes(1).has_value());
   EXPECT_DOUBLE_EQ(rt.fractions.back(), 0);
   write_file("shared/progress.txt", "0.25\n0.5\n");
@@ -545,7 +545,7 @@ TEST_F(MonitorPassTest, FractionFromFileWithoutDuration) {
 
 TEST_F(MonitorPassTest, PeriodicTrickleAndGraphicsStatus) {
   st.settings.trickle_period = 3;
-  vm.enable_graphics_support = true;
+  vm.job.enable_graphics_support = true;
   ASSERT_FALSE(run_passes(8).has_value());
   // Elapsed 0..7 at the trickle step: sent at 3 and 6.
   EXPECT_EQ(rt.trickles.size(), 2u);
@@ -596,7 +596,7 @@ TEST_F(MonitorPassTest, PreferenceChangeRereadsInitDataAndThrottles) {
 }
 
 TEST_F(MonitorPassTest, NetworkSuspensionAndByteCounters) {
-  vm.enable_network = true;
+  vm.job.enable_network = true;
   rt.flags.network_suspended = 1;
   ASSERT_FALSE(run_passes(3).has_value());
   EXPECT_EQ(vm.count("network off"), 1);

@@ -316,7 +316,7 @@ TEST(StartupTest, TheVmIsToldItsTaskAndClockBeforeItIsInitialised) {
     VM_CLOCK* clock_at_initialize = nullptr;
     int initialize() override {
       at_initialize = task;
-      clock_at_initialize = &clock();
+      clock_at_initialize = given_clock;
       return ScriptedVm::initialize();
     }
   };
@@ -356,9 +356,6 @@ TEST(StartupTest, TheVmIsToldItsTaskAndClockBeforeItIsInitialised) {
   EXPECT_FALSE(vm.task.client_wants_stop());
   // Its pauses are taken on the runtime's clock.
   EXPECT_EQ(vm.clock_at_initialize, static_cast<VM_CLOCK*>(&s.rt));
-  double before = s.rt.clock;
-  vm.clock().sleep(3);
-  EXPECT_EQ(s.rt.clock, before + 3);
 }
 
 TEST(StartupTest, HandsOverToTheLoopWithRestoredState) {
@@ -381,7 +378,7 @@ TEST(StartupTest, HandsOverToTheLoopWithRestoredState) {
   EXPECT_DOUBLE_EQ(s.st.last_checkpoint_elapsed_time, 1234);
   EXPECT_DOUBLE_EQ(s.st.task_cpu_time, 56.5);
   EXPECT_DOUBLE_EQ(s.st.starting_cpu_time, 56.5);
-  EXPECT_EQ(s.vm.pf_host_port, 34001);
+  EXPECT_EQ(s.vm.job.pf_host_port, 34001);
   EXPECT_EQ(s.rt.web_url, "http://localhost:34001");
   EXPECT_EQ(s.rt.rd_addr, "localhost:34002");
   EXPECT_EQ(s.vm.floppy_text, "<app_init_data/>\n");
@@ -433,7 +430,7 @@ TEST(StartupTest, FirstRunStartsFreshAndSharedFileIsOnlyLogged) {
   ASSERT_FALSE(s.start(&rc).has_value());
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(s.vm.called("run"));
-  EXPECT_EQ(s.vm.pf_host_port, 0);
+  EXPECT_EQ(s.vm.job.pf_host_port, 0);
   EXPECT_EQ(read_all("shared"), "not a directory");
 }
 
@@ -529,8 +526,8 @@ TEST(SetVmNames, StandaloneAndAttached) {
     SCOPED_TRACE(c.name);
     WRAPPER_STATE st;
     ScriptedVm vm;
-    vm.enable_floppyio = true;
-    vm.enable_cache_disk = true;
+    vm.job.enable_floppyio = true;
+    vm.job.enable_cache_disk = true;
     strlcpy(st.init_data_copy.result_name, "wu_1_0", sizeof st.init_data_copy.result_name);
     st.init_data_copy.slot = c.slot;
     st.settings.vm_image_option = c.vm_image_option;

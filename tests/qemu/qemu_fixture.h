@@ -93,12 +93,12 @@ class QemuTest : public ::testing::Test {
     vm.vm_name = "orvex_test";
     vm.vm_target = vm.vm_name;
     vm.image_filename = "vm_image.vdi";
-    vm.memory_size_mb = 128;
+    vm.job.memory_size_mb = 128;
     vm.vm_cpu_count = "1";
-    vm.enable_network = true;
-    vm.pf_guest_port = 80;
-    vm.enable_shared_directory = true;
-    vm.enable_floppyio = true;
+    vm.job.enable_network = true;
+    vm.job.pf_guest_port = 80;
+    vm.job.enable_shared_directory = true;
+    vm.job.enable_floppyio = true;
     vm.floppy_image_filename = "vm_floppy_0.img";
   }
 

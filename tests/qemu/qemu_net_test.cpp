@@ -167,7 +167,8 @@ TEST_F(QemuNetTest, TheLimitHoldsBothWaysAndTheCountersMatchTheGuests) {
 
     double before = sent(), t0 = now();
     long got = -1;
-    std::thread fetch([&] { got = http_get(vm.pf_host_port, "r" + std::to_string(r.kilobytes)); });
+    std::thread fetch(
+        [&] { got = http_get(vm.job.pf_host_port, "r" + std::to_string(r.kilobytes)); });
     double up = middle_rate(vm, sent, before, r.bytes, timeout);
     fetch.join();
     double whole = r.bytes / (now() - t0);

@@ -85,8 +85,8 @@ class VboxVmTest : public vmtest::VmFixture {
     vm->vm_name = name;
     vm->vm_description = "a test VM";
     vm->vm_cpu_count = "2";
-    vm->memory_size_mb = 256.9;
-    vm->os_name = "Linux26";
+    vm->job.memory_size_mb = 256.9;
+    vm->job.os_name = "Linux26";
     vm->image_filename = "vm_image.vdi";
     vm->iso_image_filename = "vm_isocontext.iso";
     vm->cache_disk_filename = "vm_cache.vdi";
@@ -140,7 +140,7 @@ class VboxVmTest : public vmtest::VmFixture {
       const std::pair<const char*, std::string> subs[] = {
           {"{slot}", slot},
           {"{vm}", vm.vm_name},
-          {"{pf}", std::to_string(vm.pf_host_port)},
+          {"{pf}", std::to_string(vm.job.pf_host_port)},
           {"{rd}", std::to_string(vm.rd_host_port)},
           {"{ga}", vm.guest_additions_iso},
       };
@@ -225,9 +225,9 @@ TEST_F(VboxVmTest, CreateVmRunsTheFullSequenceForABasicJob) {
 // image, and creates the VM whole, as an uninterrupted creation makes it.
 TEST_F(VboxVmTest, RunAfterACreationKilledAtAnyStepMakesTheWholeVm) {
   auto configure = [](vboxmanage::VBOX_VM& vm) {
-    vm.enable_floppyio = true;
-    vm.enable_shared_directory = true;
-    vm.enable_network = true;
+    vm.job.enable_floppyio = true;
+    vm.job.enable_shared_directory = true;
+    vm.job.enable_network = true;
   };
   // The settings that do not change from one creation to the next.
   auto settings = [&]() {
@@ -314,7 +314,7 @@ TEST_F(VboxVmTest, CreateVmVariants) {
   const CREATE_CASE cases[] = {
       {"bridged",
        "bridged_interfaces br0 eth1\n",
-       [](vboxmanage::VBOX_VM& vm) { vm.network_bridged_mode = true; },
+       [](vboxmanage::VBOX_VM& vm) { vm.job.network_bridged_mode = true; },
        {{"modifyvm", "{vm}", "--nic1", "bridged", "--cableconnected1", "off"},
         {"list", "bridgedifs"},
         {"modifyvm", "{vm}", "--bridgeadapter1", "br0"}},
@@ -323,8 +323,8 @@ TEST_F(VboxVmTest, CreateVmVariants) {
       {"ISO with PIIX4, cache disk and Guest Additions",
        with_ga.c_str(),
        [](vboxmanage::VBOX_VM& vm) {
-         vm.enable_isocontextualization = true;
-         vm.enable_cache_disk = true;
+         vm.job.enable_isocontextualization = true;
+         vm.job.enable_cache_disk = true;
        },
        {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--portcount", "3"},
@@ -343,8 +343,8 @@ TEST_F(VboxVmTest, CreateVmVariants) {
       {"ISO with another controller model, no cache, no Guest Additions",
        "",
        [](vboxmanage::VBOX_VM& vm) {
-         vm.enable_isocontextualization = true;
-         vm.vm_disk_controller_model = "ICH6";
+         vm.job.enable_isocontextualization = true;
+         vm.job.vm_disk_controller_model = "ICH6";
        },
        {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "ide", "--controller",
          "ICH6"},
@@ -356,8 +356,8 @@ TEST_F(VboxVmTest, CreateVmVariants) {
       {"disk with Guest Additions and SCSI",
        with_ga.c_str(),
        [](vboxmanage::VBOX_VM& vm) {
-         vm.vm_disk_controller_type = "scsi";
-         vm.vm_disk_controller_model = "LsiLogic";
+         vm.job.vm_disk_controller_type = "scsi";
+         vm.job.vm_disk_controller_model = "LsiLogic";
        },
        {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "scsi", "--controller",
          "LsiLogic", "--hostiocache", "off"},
@@ -367,7 +367,7 @@ TEST_F(VboxVmTest, CreateVmVariants) {
        {}},
       {"floppy",
        "",
-       [](vboxmanage::VBOX_VM& vm) { vm.enable_floppyio = true; },
+       [](vboxmanage::VBOX_VM& vm) { vm.job.enable_floppyio = true; },
        {{"storagectl", "{vm}", "--name", "Floppy Controller", "--add", "floppy"},
         {"storageattach", "{vm}", "--storagectl", "Floppy Controller", "--port", "0", "--device",
          "0", "--medium", "{slot}/vm_floppy.img"}},
@@ -376,8 +376,8 @@ TEST_F(VboxVmTest, CreateVmVariants) {
       {"VirtualBox 4.2.0: no bandwidth group, old SATA option",
        "version 4.2.0r80737\n",
        [](vboxmanage::VBOX_VM& vm) {
-         vm.vm_disk_controller_type = "sata";
-         vm.vm_disk_controller_model = "IntelAHCI";
+         vm.job.vm_disk_controller_type = "sata";
+         vm.job.vm_disk_controller_model = "IntelAHCI";
        },
        {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--sataportcount", "3"}},
@@ -386,8 +386,8 @@ TEST_F(VboxVmTest, CreateVmVariants) {
       {"VirtualBox 4.2.1: bandwidth group, still the old SATA option",
        "version 4.2.1r80871\n",
        [](vboxmanage::VBOX_VM& vm) {
-         vm.vm_disk_controller_type = "SATA";
-         vm.vm_disk_controller_model = "IntelAHCI";
+         vm.job.vm_disk_controller_type = "SATA";
+         vm.job.vm_disk_controller_model = "IntelAHCI";
        },
        {{"storagectl", "{vm}", "--name", "Hard Disk Controller", "--add", "SATA", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--sataportcount", "3"},
@@ -397,13 +397,13 @@ TEST_F(VboxVmTest, CreateVmVariants) {
       {"port forwarding: allocated web port and a remote rule",
        "",
        [](vboxmanage::VBOX_VM& vm) {
-         vm.enable_network = true;
-         vm.pf_guest_port = 80;
+         vm.job.enable_network = true;
+         vm.job.pf_guest_port = 80;
          VBOX_PORT_FORWARD remote;
          remote.host_port = 38080;
          remote.guest_port = 8081;
          remote.is_remote = true;
-         vm.port_forwards.push_back(remote);
+         vm.job.port_forwards.push_back(remote);
        },
        {{"modifyvm", "{vm}", "--cableconnected1", "on"},
         {"modifyvm", "{vm}", "--natpf1", ",tcp,,38080,,8081"},
@@ -412,7 +412,7 @@ TEST_F(VboxVmTest, CreateVmVariants) {
        {"Enabling VM Network Access.", "forwarding host port 38080 to guest port 8081"}},
       {"remote desktop with the extension pack",
        "",
-       [](vboxmanage::VBOX_VM& vm) { vm.enable_remotedesktop = true; },
+       [](vboxmanage::VBOX_VM& vm) { vm.job.enable_remotedesktop = true; },
        {{"list", "extpacks"},
         {"modifyvm", "{vm}", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
          "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1", "--vrdeport", "{rd}"}},
@@ -420,7 +420,7 @@ TEST_F(VboxVmTest, CreateVmVariants) {
        {"Enabling remote desktop for VM."}},
       {"remote desktop with the renamed extension pack",
        "extpack renamed\n",
-       [](vboxmanage::VBOX_VM& vm) { vm.enable_remotedesktop = true; },
+       [](vboxmanage::VBOX_VM& vm) { vm.job.enable_remotedesktop = true; },
        {{"modifyvm", "{vm}", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
          "default", "--vrdeauthtype", "null", "--vrdeaddress", "127.0.0.1", "--vrdeport", "{rd}"}},
        {},
@@ -428,9 +428,9 @@ TEST_F(VboxVmTest, CreateVmVariants) {
       {"remote desktop without the extension pack; no network, shared folder",
        "extpack absent\n",
        [](vboxmanage::VBOX_VM& vm) {
-         vm.enable_remotedesktop = true;
-         vm.enable_shared_directory = true;
-         vm.pf_guest_port = 80;
+         vm.job.enable_remotedesktop = true;
+         vm.job.enable_shared_directory = true;
+         vm.job.pf_guest_port = 80;
        },
        {{"list", "extpacks"},
         {"sharedfolder", "add", "{vm}", "--name", "shared", "--hostpath", "{slot}/shared"}},
@@ -470,33 +470,33 @@ TEST_F(VboxVmTest, CreateVmVariants) {
 
 TEST_F(VboxVmTest, CreateVmAllocatesTheWebPortAndTheRemoteDesktopPort) {
   auto vm = make_vm();
-  vm->enable_network = true;
-  vm->enable_remotedesktop = true;
-  vm->pf_guest_port = 80;
+  vm->job.enable_network = true;
+  vm->job.enable_remotedesktop = true;
+  vm->job.pf_guest_port = 80;
   std::string err;
   {
     vmtest::STDERR_CAPTURE cap(root + "/stderr");
     ASSERT_EQ(vm->create_vm(), 0);
     err = cap.text();
   }
-  ASSERT_GE(vm->pf_host_port, 1024);
+  ASSERT_GE(vm->job.pf_host_port, 1024);
   ASSERT_GE(vm->rd_host_port, 1024);
-  EXPECT_NE(vm->pf_host_port, vm->rd_host_port);
-  ASSERT_EQ(vm->port_forwards.size(), 1u);
-  EXPECT_EQ(vm->port_forwards[0].host_port, vm->pf_host_port);
-  EXPECT_EQ(vm->port_forwards[0].guest_port, 80);
-  EXPECT_EQ(count_of(err, "forwarding host port " + std::to_string(vm->pf_host_port) +
+  EXPECT_NE(vm->job.pf_host_port, vm->rd_host_port);
+  ASSERT_EQ(vm->job.port_forwards.size(), 1u);
+  EXPECT_EQ(vm->job.port_forwards[0].host_port, vm->job.pf_host_port);
+  EXPECT_EQ(vm->job.port_forwards[0].guest_port, 80);
+  EXPECT_EQ(count_of(err, "forwarding host port " + std::to_string(vm->job.pf_host_port) +
                               " to guest port 80\n"),
             1);
   // A port already chosen (from the checkpoint) is kept.
   fresh_slot("again");
   prepare_slot();
   auto again = make_vm();
-  again->enable_network = true;
-  again->pf_guest_port = 80;
-  again->pf_host_port = 45678;
+  again->job.enable_network = true;
+  again->job.pf_guest_port = 80;
+  again->job.pf_host_port = 45678;
   ASSERT_EQ(again->create_vm(), 0);
-  EXPECT_EQ(again->pf_host_port, 45678);
+  EXPECT_EQ(again->job.pf_host_port, 45678);
   EXPECT_TRUE(has_call(calls(), {"modifyvm", kVm, "--natpf1", ",tcp,127.0.0.1,45678,,80"}));
 }
 
@@ -681,7 +681,7 @@ TEST_F(VboxVmTest, CreateVmAppliesTheHardwareAccelerationChoice) {
       snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "%s", c.features);
     });
     auto vm = make_vm();
-    vm->os_name = c.os_name;
+    vm->job.os_name = c.os_name;
     clear_calls();
     std::string err;
     {
@@ -725,7 +725,7 @@ TEST_F(VboxVmTest, CreateVmStopsAtAFailingEssentialCommandOnly) {
 
 TEST_F(VboxVmTest, CreateVmReportsAFloppyImageThatCannotBeCreated) {
   auto vm = make_vm();
-  vm->enable_floppyio = true;
+  vm->job.enable_floppyio = true;
   vm->floppy_image_filename = "missing_dir/vm_floppy.img";
   std::string err;
   {
@@ -1178,9 +1178,9 @@ TEST_F(VboxVmTest, SnapshotsKeepOnlyTheCurrentOne) {
 
   // Older snapshots left by an earlier run (two of them) go too.
   ASSERT_EQ(vm->take_snapshot(4000), 0);
-  vm->disable_automatic_checkpoints = true;
+  vm->job.disable_automatic_checkpoints = true;
   EXPECT_EQ(vm->take_snapshot(4500), 0);
-  vm->disable_automatic_checkpoints = false;
+  vm->job.disable_automatic_checkpoints = false;
   clear_calls();
   {
     vmtest::STDERR_CAPTURE cap(root + "/stderr");
@@ -1220,7 +1220,7 @@ TEST_F(VboxVmTest, RestoreReturnsToTheCurrentSnapshot) {
   EXPECT_EQ(count_of(err, "Restore from previously saved snapshot.\n"), 1);
   EXPECT_EQ(count_of(err, "Restore completed.\n"), 1);
 
-  vm->disable_automatic_checkpoints = true;
+  vm->job.disable_automatic_checkpoints = true;
   clear_calls();
   EXPECT_EQ(vm->restore_snapshot(), 0);
   EXPECT_TRUE(calls().empty());
@@ -1274,9 +1274,9 @@ TEST_F(VboxVmTest, DeregisterClosesTheMediaOfTheJob) {
     fresh_slot("dereg" + std::to_string(n++));
     prepare_slot();
     auto vm = make_vm();
-    vm->enable_isocontextualization = c.iso;
-    vm->enable_cache_disk = c.cache;
-    vm->enable_floppyio = c.floppy;
+    vm->job.enable_isocontextualization = c.iso;
+    vm->job.enable_cache_disk = c.cache;
+    vm->job.enable_floppyio = c.floppy;
     ASSERT_EQ(vm->create_vm(), 0);
     ASSERT_EQ(vm->start(), 0);
     ASSERT_EQ(vm->take_snapshot(600), 0);
@@ -1341,8 +1341,8 @@ TEST_F(VboxVmTest, RemoveStaleRegistrationOfADiskUsedByAnotherVm) {
 TEST_F(VboxVmTest, RemoveStaleRegistrationOfAnUnattachedDiskClosesTheMedia) {
   vbm_output({"showhdinfo", slot + "/vm_image.vdi"});  // VirtualBox now knows the file
   auto vm = make_vm();
-  vm->enable_floppyio = true;
-  vm->enable_isocontextualization = true;
+  vm->job.enable_floppyio = true;
+  vm->job.enable_isocontextualization = true;
   ASSERT_TRUE(vm->is_disk_registered());
   clear_calls();
   EXPECT_EQ(vm->remove_stale_registration(), 0);
@@ -1866,14 +1866,14 @@ TEST_F(VboxVmTest, BusyHostPortsAreReplacedBeforeAStart) {
   int free_port = 0;
   ASSERT_EQ(orvex_get_port(false, free_port), 0);
   auto vm = make_vm();
-  vm->enable_network = true;
-  vm->enable_remotedesktop = true;
-  vm->pf_guest_port = 80;
-  vm->pf_host_port = web.port;
+  vm->job.enable_network = true;
+  vm->job.enable_remotedesktop = true;
+  vm->job.pf_guest_port = 80;
+  vm->job.pf_host_port = web.port;
   VBOX_PORT_FORWARD other;
   other.host_port = free_port;
   other.guest_port = 22;
-  vm->port_forwards.push_back(other);
+  vm->job.port_forwards.push_back(other);
   ASSERT_EQ(vm->create_vm(), 0);
   std::string command, output;
   ASSERT_EQ(vbm_run({"modifyvm", kVm, "--vrdeport", std::to_string(rd.port)}, command, output,
@@ -1886,18 +1886,18 @@ TEST_F(VboxVmTest, BusyHostPortsAreReplacedBeforeAStart) {
     EXPECT_EQ(vm->replace_busy_host_ports(), 0);
     err = cap.text();
   }
-  EXPECT_NE(vm->pf_host_port, web.port);
-  EXPECT_GT(vm->pf_host_port, 0);
+  EXPECT_NE(vm->job.pf_host_port, web.port);
+  EXPECT_GT(vm->job.pf_host_port, 0);
   EXPECT_NE(vm->rd_host_port, rd.port);
   EXPECT_GT(vm->rd_host_port, 0);
   EXPECT_EQ(count_of(err, "NOTE: Host port " + std::to_string(web.port) +
                               " is in use by another program; forwarding host port " +
-                              std::to_string(vm->pf_host_port) + " to guest port 80 instead."),
+                              std::to_string(vm->job.pf_host_port) + " to guest port 80 instead."),
             1)
       << err;
   std::string info = vbm_output({"showvminfo", kVm, "--machinereadable"});
   EXPECT_EQ(info.find("," + std::to_string(web.port) + ","), std::string::npos) << info;
-  EXPECT_NE(info.find(",tcp,127.0.0.1," + std::to_string(vm->pf_host_port) + ",,80\""),
+  EXPECT_NE(info.find(",tcp,127.0.0.1," + std::to_string(vm->job.pf_host_port) + ",,80\""),
             std::string::npos)
       << info;
   EXPECT_NE(info.find(",tcp,127.0.0.1," + std::to_string(free_port) + ",,22\""), std::string::npos)

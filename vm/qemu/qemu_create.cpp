@@ -90,7 +90,7 @@ int QEMU_VM::create_vm() {
   wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
 
-  if (require_hardware_acceleration && !use_kvm) {
+  if (job.require_hardware_acceleration && !use_kvm) {
     wrapper_log("ERROR: the job requires hardware acceleration, which is not available (%s).",
                 accel.reason.c_str());
     return ERR_EXEC;
@@ -99,7 +99,7 @@ int QEMU_VM::create_vm() {
   mkdir(vm_dir().c_str(), 0700);
   mkdir((vm_dir() + "/Logs").c_str(), 0755);
 
-  int memory = static_cast<int>(memory_size_mb);
+  int memory = static_cast<int>(job.memory_size_mb);
   if (memory <= 0) memory = 512;
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
   wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
@@ -128,7 +128,7 @@ int QEMU_VM::create_vm() {
                      "-pidfile", pid_file_path()});
 
   // Storage: the controller the job names, its first port the boot medium.
-  std::string ctl = vm_disk_controller_type;
+  std::string ctl = job.vm_disk_controller_type;
   std::vector<std::string> nodes;
   auto attach = [&](const std::string& node, int port, bool cd) {
     if (ctl == "sata" || ctl == "sas") {
@@ -154,7 +154,7 @@ int QEMU_VM::create_vm() {
     nodes.push_back(node);
   };
   std::vector<std::string> qcow2s;
-  if (enable_isocontextualization) {
+  if (job.enable_isocontextualization) {
     wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
     if (!orvex_file_exists(iso_image_filename.c_str())) {
       wrapper_log("ERROR: the ISO image '%s' does not exist.", iso_image_filename.c_str());
@@ -165,7 +165,7 @@ int QEMU_VM::create_vm() {
                            ",node-name=cd0-file,read-only=on",
                        "-blockdev", "driver=raw,file=cd0-file,node-name=cd0,read-only=on"});
     attach("cd0", 0, true);
-    if (enable_cache_disk) {
+    if (job.enable_cache_disk) {
       wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
       std::string q;
       rc = convert_disk(cache_disk_filename, q);
@@ -184,7 +184,7 @@ int QEMU_VM::create_vm() {
     a.insert(a.end(), {"-boot", "c"});
   }
 
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     std::string floppy_path = slot + "/" + floppy_image_filename;
     rc = create_floppy_channel(floppy_path);
     if (rc) return rc;
@@ -196,28 +196,28 @@ int QEMU_VM::create_vm() {
               "floppy,unit=0,drive=fd0,id=fdd0"});
   }
 
-  if (enable_network) {
-    if (network_bridged_mode) {
+  if (job.enable_network) {
+    if (job.network_bridged_mode) {
       wrapper_log("NOTE: bridged networking is not available under QEMU; using NAT instead.");
     }
     wrapper_log("Setting Network Configuration for NAT.");
     wrapper_log("Enabling VM Network Access.");
-    if (pf_guest_port) {
+    if (job.pf_guest_port) {
       VBOX_PORT_FORWARD rule;
-      rule.guest_port = pf_guest_port;
-      rule.host_port = pf_host_port;
+      rule.guest_port = job.pf_guest_port;
+      rule.host_port = job.pf_host_port;
       rule.is_remote = false;
-      if (!pf_host_port) {
+      if (!job.pf_host_port) {
         int port = 0;
         rc = orvex_get_port(false, port);
         if (rc) return rc;
         rule.host_port = port;
-        pf_host_port = port;
+        job.pf_host_port = port;
       }
-      port_forwards.push_back(rule);
+      job.port_forwards.push_back(rule);
     }
     std::string net = "user,id=net0";
-    for (const VBOX_PORT_FORWARD& rule : port_forwards) {
+    for (const VBOX_PORT_FORWARD& rule : job.port_forwards) {
       wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
       net += ",hostfwd=tcp:" + std::string(rule.is_remote ? "" : "127.0.0.1") + ":" +
              std::to_string(rule.host_port) + "-:" + std::to_string(rule.guest_port);
@@ -234,7 +234,7 @@ int QEMU_VM::create_vm() {
          "-device", "e1000,netdev=rln,id=nic0"});
   }
 
-  if (enable_remotedesktop) {
+  if (job.enable_remotedesktop) {
     wrapper_log("Enabling remote desktop for VM.");
     int port = rd_host_port >= 5900 && rd_host_port < 5900 + 10000 ? rd_host_port : 0;
     for (int p = 5900; !port && p < 5900 + 1000; p++) {
@@ -250,7 +250,7 @@ int QEMU_VM::create_vm() {
   }
 
   std::string share = "none";
-  if (enable_shared_directory) {
+  if (job.enable_shared_directory) {
     wrapper_log("Enabling shared directory for VM.");
     std::string shared = slot + "/shared";
     if (!smbd_path.empty()) {
@@ -340,8 +340,8 @@ int QEMU_VM::create_vm() {
               {"qcow2", qcow2s},
               {"share", share},
               {"memory_checkpoints", share != "9p"},
-              {"floppy", enable_floppyio},
-              {"relay", enable_network},
+              {"floppy", job.enable_floppyio},
+              {"relay", job.enable_network},
               {"accel", use_kvm ? "kvm" : "tcg"}};
   if (atomic_write_file(config_path(), cfg.dump(2) + "\n")) {
     wrapper_log("ERROR: cannot write the VM configuration '%s'.", config_path().c_str());
@@ -411,7 +411,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
         if (q.is_string()) unlink(q.get<std::string>().c_str());
       }
     }
-    if (enable_floppyio && !floppy_image_filename.empty()) {
+    if (job.enable_floppyio && !floppy_image_filename.empty()) {
       wrapper_log("Removing virtual floppy disk.");
       floppy.reset();
       unlink(floppy_image_filename.c_str());

@@ -139,7 +139,7 @@ int QEMU_VM::list_snapshots(std::vector<std::string>& names) {
 }
 
 int QEMU_VM::take_snapshot(double elapsed_time) {
-  if (disable_automatic_checkpoints) return 0;
+  if (job.disable_automatic_checkpoints) return 0;
   wrapper_log("Creating new snapshot for VM.");
   long long seconds =
       elapsed_time >= 0 && elapsed_time < 9.2e18 ? static_cast<long long>(elapsed_time) : 0;
@@ -190,7 +190,7 @@ int QEMU_VM::delete_stale_snapshots(bool delete_all) {
 }
 
 int QEMU_VM::restore_snapshot() {
-  if (disable_automatic_checkpoints) return 0;
+  if (job.disable_automatic_checkpoints) return 0;
   wrapper_log("Restore from previously saved snapshot.");
   if (orvex_file_exists(saved_marker_path().c_str())) {
     // The saved state is newer than any checkpoint; start loads it.

@@ -150,7 +150,7 @@ int QEMU_VM::start() {
       current_tag = load_tag == SAVED_STATE_TAG ? current_tag : load_tag;
     }
   }
-  if (rc == 0 && enable_floppyio && cfg.value("floppy", false)) floppy_media_change();
+  if (rc == 0 && job.enable_floppyio && cfg.value("floppy", false)) floppy_media_change();
   if (rc == 0) rc = qmp_cmd("cont", json());
   if (rc) {
     if (child > 0) {

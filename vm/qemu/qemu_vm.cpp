@@ -142,10 +142,8 @@ bool QEMU_VM::check_host_ready(std::string& message) {
 
 void QEMU_VM::on_status_report() {}
 
-bool QEMU_VM::has_remote_desktop_extpack() { return true; }
-
 START_FAILURE QEMU_VM::start_failure() {
-  if (require_hardware_acceleration && !use_kvm) {
+  if (job.require_hardware_acceleration && !use_kvm) {
     if (accel.result == ACCEL_PROBE::DISABLED) return START_FAILURE::HWACCEL_DISABLED;
     if (accel.result == ACCEL_PROBE::UNSUPPORTED) return START_FAILURE::HWACCEL_UNSUPPORTED;
     if (accel.result == ACCEL_PROBE::IN_USE) return START_FAILURE::HWACCEL_IN_USE;
@@ -159,31 +157,19 @@ bool QEMU_VM::log_shows_host_out_of_memory() {
   return host_oom || vm_log.find("Cannot allocate memory") != std::string::npos;
 }
 
-int QEMU_VM::query_guest_additions_iso(std::string& path) {
-  path.clear();
-  return ERR_NOT_FOUND;
-}
-
-int QEMU_VM::query_default_bridge_interface(std::string& name) {
-  name.clear();
-  return ERR_NOT_FOUND;
-}
-
 int QEMU_VM::query_network_bytes_sent(double& bytes) {
   bytes = 0;
-  if (!enable_network) return ERR_NOT_FOUND;
+  if (!job.enable_network) return ERR_NOT_FOUND;
   bytes = net_sent_before + (relay ? static_cast<double>(relay->bytes_from_guest()) : 0);
   return 0;
 }
 
 int QEMU_VM::query_network_bytes_received(double& bytes) {
   bytes = 0;
-  if (!enable_network) return ERR_NOT_FOUND;
+  if (!job.enable_network) return ERR_NOT_FOUND;
   bytes = net_received_before + (relay ? static_cast<double>(relay->bytes_to_guest()) : 0);
   return 0;
 }
-
-int QEMU_VM::query_vm_process_id() { return vm_pid ? 0 : ERR_NOT_FOUND; }
 
 int QEMU_VM::query_vm_exit_code(int& code) {
   code = 0;
@@ -201,7 +187,7 @@ double QEMU_VM::query_vm_cpu_time() {
 int QEMU_VM::set_network_enabled(bool enabled) {
   network_suspended = !enabled;
   wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
-  if (!enable_network) return 0;
+  if (!job.enable_network) return 0;
   return qmp_cmd("set_link", {{"name", "nic0"}, {"up", enabled}});
 }
 
@@ -217,7 +203,7 @@ int QEMU_VM::set_network_limit(int kilobytes) {
 }
 
 int QEMU_VM::floppy_send(const std::string& data) {
-  int rc = VBOX_BASE::floppy_send(data);
+  int rc = VM_BASE::floppy_send(data);
   if (rc == 0 && qmp.is_connected()) floppy_media_change();
   return rc;
 }

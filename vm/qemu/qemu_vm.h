@@ -2,7 +2,7 @@
 // run as the wrapper's child and driven over QMP, and qemu-img for disks.
 //
 // The driver uses it exactly as it uses vboxmanage::VBOX_VM (see
-// vm/vbox_base.h for the calling order); it reports VirtualBox's state names
+// vm/vm_base.h for the calling order); it reports VirtualBox's state names
 // ("running", "paused", "saving", "aborted", ...) so the driver's state flags,
 // failure table and log lines apply unchanged.
 //
@@ -39,7 +39,7 @@
 
 #include "vm/qemu/net_relay.h"
 #include "vm/qemu/qmp_client.h"
-#include "vm/vbox_base.h"
+#include "vm/vm_base.h"
 
 namespace qemu {
 
@@ -62,7 +62,7 @@ ACCEL_PROBE probe_kvm(const std::string& cpuinfo_path = "/proc/cpuinfo",
 // QEMU's run status (query-status) as the VM's state.
 VM_STATE state_for_qemu_status(const std::string& status);
 
-class QEMU_VM : public VBOX_BASE {
+class QEMU_VM : public VM_BASE {
  public:
   QEMU_VM();
   ~QEMU_VM() override;
@@ -79,7 +79,7 @@ class QEMU_VM : public VBOX_BASE {
   int pause() override;
   int resume() override;
   int take_snapshot(double elapsed_time) override;
-  int delete_stale_snapshots(bool delete_all) override;
+  int delete_stale_snapshots(bool delete_all);
   int restore_snapshot() override;
 
   void on_status_report() override;
@@ -88,18 +88,14 @@ class QEMU_VM : public VBOX_BASE {
   bool check_host_ready(std::string& message) override;
   bool is_vm_configuration_available() override;
   bool is_disk_registered() override;
-  bool has_remote_desktop_extpack() override;
 
   const char* hypervisor_name() const override { return "QEMU"; }
   const char* vm_log_file_name() const override { return "qemu.log"; }
   START_FAILURE start_failure() override;
   bool log_shows_host_out_of_memory() override;
 
-  int query_guest_additions_iso(std::string& path) override;
-  int query_default_bridge_interface(std::string& name) override;
   int query_network_bytes_sent(double& bytes) override;
   int query_network_bytes_received(double& bytes) override;
-  int query_vm_process_id() override;
   int query_vm_exit_code(int& code) override;
   double query_vm_cpu_time() override;
 

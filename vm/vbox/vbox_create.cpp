@@ -126,10 +126,10 @@ int VBOX_VM::create_vm() {
   wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
   unlink(kCreationRecord);
-  if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+  if (job.enable_isocontextualization && job.vm_disk_controller_model == "PIIX4") {
     wrapper_log("Updating drive controller type and model for desired configuration.");
-    vm_disk_controller_type = "sata";
-    vm_disk_controller_model = "IntelAHCI";
+    job.vm_disk_controller_type = "sata";
+    job.vm_disk_controller_model = "IntelAHCI";
   }
   std::string slot;
   slot_directory(slot);
@@ -162,9 +162,9 @@ int VBOX_VM::create_vm() {
 
 int VBOX_VM::create_machine(const std::string& slot) {
   std::string output;
-  int rc = vbm(
-      {"createvm", "--name", vm_target, "--basefolder", slot, "--ostype", os_name, "--register"},
-      output, "create", true, true, true);
+  int rc = vbm({"createvm", "--name", vm_target, "--basefolder", slot, "--ostype", job.os_name,
+                "--register"},
+               output, "create", true, true, true);
   if (rc) return rc;
   vbm({"modifyvm", vm_target, "--description", vm_description}, output, "modifydescription", false,
       false, true);
@@ -175,8 +175,9 @@ int VBOX_VM::set_machine_options(const std::string&) {
   const std::string& vm = vm_target;
   std::string output;
   // Truncated toward zero; a value beyond int is no real memory size.
-  int memory =
-      memory_size_mb >= 0 && memory_size_mb < 2147483647.0 ? static_cast<int>(memory_size_mb) : 0;
+  int memory = job.memory_size_mb >= 0 && job.memory_size_mb < 2147483647.0
+                   ? static_cast<int>(job.memory_size_mb)
+                   : 0;
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
   int rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true,
                true, true);
@@ -201,7 +202,7 @@ int VBOX_VM::set_network_mode(const std::string&) {
   const std::string& vm = vm_target;
   std::string output;
   int rc;
-  if (network_bridged_mode) {
+  if (job.network_bridged_mode) {
     wrapper_log("Setting Network Configuration for Bridged Mode.");
     rc = vbm({"modifyvm", vm, "--nic1", "bridged", "--cableconnected1", "off"}, output,
              "set bridged mode", true, true, true);
@@ -219,7 +220,7 @@ int VBOX_VM::set_network_mode(const std::string&) {
     if (rc) return rc;
   }
 
-  if (enable_network) {
+  if (job.enable_network) {
     wrapper_log("Enabling VM Network Access.");
     return vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network", true, true,
                true);
@@ -256,7 +257,7 @@ int VBOX_VM::disable_unused_devices(const std::string&) {
 }
 
 int VBOX_VM::set_hardware_acceleration(const std::string&) {
-  HWACCEL_CHOICE choice = choose_hardware_acceleration(task, *this, vm_cpu_count);
+  HWACCEL_CHOICE choice = choose_hardware_acceleration(task, job, vm_cpu_count);
   for (const std::string& line : choice.log_lines) wrapper_log("%s", line.c_str());
   if (!choice.disable) return 0;
   if (choice.impossible) {
@@ -279,9 +280,9 @@ int VBOX_VM::add_storage_controllers(const std::string&) {
   {
     std::vector<std::string> args = {"storagectl",   vm,
                                      "--name",       "Hard Disk Controller",
-                                     "--add",        vm_disk_controller_type,
-                                     "--controller", vm_disk_controller_model};
-    const std::string& t = vm_disk_controller_type;
+                                     "--add",        job.vm_disk_controller_type,
+                                     "--controller", job.vm_disk_controller_model};
+    const std::string& t = job.vm_disk_controller_type;
     if (t == "sata" || t == "SATA" || t == "scsi" || t == "SCSI" || t == "sas" || t == "SAS") {
       args.insert(args.end(), {"--hostiocache", "off"});
     }
@@ -296,7 +297,7 @@ int VBOX_VM::add_storage_controllers(const std::string&) {
     if (rc) return rc;
   }
 
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     return vbm({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"}, output,
                "add storage controller (floppy)", true, true, true);
   }
@@ -314,7 +315,7 @@ int VBOX_VM::attach_disks(const std::string& slot) {
     args.insert(args.end(), options);
     return vbm(args, output, item, true, true, true);
   };
-  if (enable_isocontextualization) {
+  if (job.enable_isocontextualization) {
     wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
     rc = attach_medium({"--port", "0", "--device", "0", "--type", "dvddrive", "--medium",
                         slot + "/" + iso_image_filename},
@@ -327,7 +328,7 @@ int VBOX_VM::attach_disks(const std::string& slot) {
           "storage attach (guest additions image)");
       if (rc) return rc;
     }
-    if (enable_cache_disk) {
+    if (job.enable_cache_disk) {
       wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
       rc = attach_medium({"--port", "1", "--device", "0", "--type", "hdd", "--setuuid", "",
                           "--medium", slot + "/" + cache_disk_filename},
@@ -351,7 +352,7 @@ int VBOX_VM::attach_disks(const std::string& slot) {
 }
 
 int VBOX_VM::attach_floppy(const std::string& slot) {
-  if (!enable_floppyio) return 0;
+  if (!job.enable_floppyio) return 0;
   std::string floppy_path = slot + "/" + floppy_image_filename;
   if (int rc = create_floppy_channel(floppy_path)) return rc;
   wrapper_log("Adding virtual floppy disk drive to VM.");
@@ -371,22 +372,22 @@ int VBOX_VM::add_network_throttle_group(const std::string&) {
 }
 
 int VBOX_VM::add_port_forwards(const std::string&) {
-  if (!enable_network) return 0;
-  if (pf_guest_port) {
+  if (!job.enable_network) return 0;
+  if (job.pf_guest_port) {
     VBOX_PORT_FORWARD rule;
-    rule.guest_port = pf_guest_port;
-    rule.host_port = pf_host_port;
+    rule.guest_port = job.pf_guest_port;
+    rule.host_port = job.pf_host_port;
     rule.is_remote = false;
-    if (!pf_host_port) {
+    if (!job.pf_host_port) {
       int port = 0;
       if (int rc = orvex_get_port(false, port)) return rc;
       rule.host_port = port;
-      pf_host_port = port;
+      job.pf_host_port = port;
     }
-    port_forwards.push_back(rule);
+    job.port_forwards.push_back(rule);
   }
   std::string output;
-  for (const VBOX_PORT_FORWARD& rule : port_forwards) {
+  for (const VBOX_PORT_FORWARD& rule : job.port_forwards) {
     wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
     char text[128];
     snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1", rule.host_port,
@@ -399,7 +400,7 @@ int VBOX_VM::add_port_forwards(const std::string&) {
 }
 
 int VBOX_VM::enable_remote_desktop(const std::string&) {
-  if (!enable_remotedesktop) return 0;
+  if (!job.enable_remotedesktop) return 0;
   wrapper_log("Enabling remote desktop for VM.");
   if (!has_remote_desktop_extpack()) {
     wrapper_log("Required extension pack not installed, remote desktop not enabled.");
@@ -418,7 +419,7 @@ int VBOX_VM::enable_remote_desktop(const std::string&) {
 }
 
 int VBOX_VM::add_shared_folder(const std::string& slot) {
-  if (!enable_shared_directory) return 0;
+  if (!job.enable_shared_directory) return 0;
   wrapper_log("Enabling shared directory for VM.");
   std::string output;
   return vbm({"sharedfolder", "add", vm_target, "--name", "shared", "--hostpath", slot + "/shared"},

@@ -253,7 +253,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   wrapper_log("Removing storage controller(s) from VM.");
   vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--remove"}, output,
       "deregister storage controller (fixed disk)", false, false, true);
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     vbm({"storagectl", vm, "--name", "Floppy Controller", "--remove"}, output,
         "deregister storage controller (floppy disk)", false, false, true);
   }
@@ -273,10 +273,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     if (delete_media) args.push_back("--delete");
     vbm(args, output, item, false, false, true);
   };
-  if (enable_isocontextualization) {
+  if (job.enable_isocontextualization) {
     wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
     close_medium("dvd", iso_image_filename, "remove virtual ISO 9660 disk");
-    if (enable_cache_disk) {
+    if (job.enable_cache_disk) {
       wrapper_log("Removing virtual cache disk from VirtualBox.");
       close_medium("disk", cache_disk_filename, "remove virtual cache disk");
     }
@@ -284,7 +284,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     wrapper_log("Removing virtual disk drive from VirtualBox.");
     close_medium("disk", image_filename, "remove virtual disk");
   }
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     wrapper_log("Removing virtual floppy disk from VirtualBox.");
     close_medium("floppy", floppy_image_filename, "remove virtual floppy disk");
   }
@@ -309,7 +309,7 @@ int VBOX_VM::remove_stale_registration() {
     vm_target = uuid_in(output);
     return deregister_vm(false);
   }
-  if (enable_isocontextualization && enable_cache_disk) {
+  if (job.enable_isocontextualization && job.enable_cache_disk) {
     rc = disk_info(cache_disk_filename, output, "get HDD info", true, true);
     if (rc) return rc;
     if (contains(output, "(UUID: ")) {
@@ -320,14 +320,14 @@ int VBOX_VM::remove_stale_registration() {
   }
   vbm({"closemedium", "disk", slot + "/" + image_filename}, output, "remove virtual disk", false,
       false, true);
-  if (enable_floppyio) {
+  if (job.enable_floppyio) {
     vbm({"closemedium", "floppy", slot + "/" + floppy_image_filename}, output,
         "remove virtual floppy disk", false, false, true);
   }
-  if (enable_isocontextualization) {
+  if (job.enable_isocontextualization) {
     vbm({"closemedium", "dvd", slot + "/" + iso_image_filename}, output,
         "remove virtual ISO 9660 disk", false, true, true);
-    if (enable_cache_disk) {
+    if (job.enable_cache_disk) {
       vbm({"closemedium", "disk", slot + "/" + cache_disk_filename}, output,
           "remove virtual cache disk", false, true, true);
     }
@@ -413,7 +413,7 @@ int VBOX_VM::resume() {
 }
 
 int VBOX_VM::take_snapshot(double elapsed_time) {
-  if (disable_automatic_checkpoints) return 0;
+  if (job.disable_automatic_checkpoints) return 0;
   std::string output;
   wrapper_log("Creating new snapshot for VM.");
   pause();
@@ -465,7 +465,7 @@ int VBOX_VM::delete_stale_snapshots(bool delete_all) {
 }
 
 int VBOX_VM::restore_snapshot() {
-  if (disable_automatic_checkpoints) return 0;
+  if (job.disable_automatic_checkpoints) return 0;
   std::string output;
   wrapper_log("Restore from previously saved snapshot.");
   int rc = vbm({"snapshot", vm_target, "restorecurrent"}, output, "restore current snapshot", true,
@@ -595,8 +595,8 @@ int VBOX_VM::replace_busy_host_ports() {
         "%s instead.",
         old_port, port, f[5].c_str());
     f[3] = std::to_string(port);
-    if (pf_host_port == old_port) pf_host_port = port;
-    for (VBOX_PORT_FORWARD& pf : port_forwards) {
+    if (job.pf_host_port == old_port) job.pf_host_port = port;
+    for (VBOX_PORT_FORWARD& pf : job.port_forwards) {
       if (pf.host_port == old_port) pf.host_port = port;
     }
     changed = true;
@@ -649,7 +649,7 @@ bool VBOX_VM::is_disk_registered() {
   std::string output;
   int rc = disk_info(image_filename, output, "hdd registration", false, false);
   if (registered(rc, output)) return true;
-  if (enable_isocontextualization && enable_cache_disk) {
+  if (job.enable_isocontextualization && job.enable_cache_disk) {
     rc = disk_info(cache_disk_filename, output, "hdd registration", false, false);
     return registered(rc, output);
   }
@@ -831,8 +831,22 @@ int VBOX_VM::set_network_limit(int kilobytes) {
 
 void VBOX_VM::on_status_report() {}
 
+bool VBOX_VM::virtualbox_version_newer_than(int major, int minor, int release) {
+  static const char kMarker[] = "(Version: ";
+  size_t at = vbox_version_text.find(kMarker);
+  if (at == std::string::npos) return false;
+  int vmajor, vminor, vrelease;
+  if (sscanf(vbox_version_text.c_str() + at + strlen(kMarker), "%d.%d.%d", &vmajor, &vminor,
+             &vrelease) != 3) {
+    return false;
+  }
+  if (vmajor != major) return vmajor > major;
+  if (vminor != minor) return vminor > minor;
+  return vrelease > release;
+}
+
 int VBOX_VM::run(bool do_restore_snapshot) {
-  return neutral_result(VBOX_BASE::run(do_restore_snapshot));
+  return neutral_result(VM_BASE::run(do_restore_snapshot));
 }
 
 bool VBOX_VM::hypervisor_version_unsupported() {

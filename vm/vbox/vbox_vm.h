@@ -1,7 +1,7 @@
 // The concrete VM object: every VM operation realised as VBoxManage commands.
 //
 // The driver creates exactly one vboxmanage::VBOX_VM with `new` and keeps it
-// for the life of the process (see vm/vbox_base.h for the calling order).
+// for the life of the process (see vm/vm_base.h for the calling order).
 // Each operation runs one or more VBoxManage commands through the runner
 // (vm/vbox/vbm_runner.h) as argument vectors, never as a command text, reads their
 // output and updates the object's state flags:
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/vbox_base.h"
+#include "vm/vm_base.h"
 
 namespace vboxmanage {
 
@@ -35,7 +35,7 @@ struct HWACCEL_CHOICE {
 HWACCEL_CHOICE choose_hardware_acceleration(const VM_TASK_INFO& task, const VBOX_JOB& job,
                                             const std::string& vm_cpu_count);
 
-class VBOX_VM : public VBOX_BASE {
+class VBOX_VM : public VM_BASE {
  public:
   VBOX_VM();
   ~VBOX_VM() override;
@@ -54,7 +54,7 @@ class VBOX_VM : public VBOX_BASE {
   int pause() override;
   int resume() override;
   int take_snapshot(double elapsed_time) override;
-  int delete_stale_snapshots(bool delete_all) override;
+  int delete_stale_snapshots(bool delete_all);
   int restore_snapshot() override;
 
   void on_status_report() override;
@@ -63,13 +63,13 @@ class VBOX_VM : public VBOX_BASE {
   int replace_busy_host_ports() override;
   bool check_host_ready(std::string& message) override;
   bool is_disk_registered() override;
-  bool has_remote_desktop_extpack() override;
+  bool has_remote_desktop_extpack();
 
-  int query_guest_additions_iso(std::string& path) override;
-  int query_default_bridge_interface(std::string& name) override;
+  int query_guest_additions_iso(std::string& path);
+  int query_default_bridge_interface(std::string& name);
   int query_network_bytes_sent(double& bytes) override;
   int query_network_bytes_received(double& bytes) override;
-  int query_vm_process_id() override;
+  int query_vm_process_id();
   int query_vm_exit_code(int& code) override;
   double query_vm_cpu_time() override;
 
@@ -85,6 +85,8 @@ class VBOX_VM : public VBOX_BASE {
   const char* hypervisor_name() const override { return "VirtualBox"; }
   bool hypervisor_version_unsupported() override;
   const char* vm_log_file_name() const override { return "VBox.log"; }
+  // The hooks of run and cleanup are public here for the backend's tests.
+  using VM_BASE::is_vm_configuration_available;
   START_FAILURE start_failure() override;
   bool log_shows_host_out_of_memory() override;
   // The VM log's texts that start_failure reads.
@@ -93,6 +95,10 @@ class VBOX_VM : public VBOX_BASE {
   bool log_shows_hwaccel_unsupported();
   bool log_shows_powerup_failure();
   bool log_shows_host_port_in_use();
+
+  // Strictly newer than major.minor.release; false when the version is
+  // unknown.
+  bool virtualbox_version_newer_than(int major, int minor, int release);
 
   // "VirtualBox VboxManage Interface (Version: <version>)" into `text`;
   // unchanged on failure.

@@ -1,4 +1,4 @@
-#include "vm/vbox_base.h"
+#include "vm/vm_base.h"
 
 #include <limits.h>
 #include <sys/resource.h>
@@ -34,22 +34,9 @@ bool VBOX_TIMESTAMP::newer_than(const VBOX_TIMESTAMP& o) const {
   return fraction > o.fraction;
 }
 
-VM_TASK_INFO vm_task_info_from(const APP_INIT_DATA& aid) {
-  VM_TASK_INFO t;
-  t.slot = aid.slot;
-  t.using_sandbox = aid.using_sandbox;
-  t.project_dir = aid.project_dir;
-  t.host_cpu_features = aid.host_info.p_features;
-  t.client_major = aid.major_version;
-  t.client_minor = aid.minor_version;
-  t.client_release = aid.release;
-  t.vm_extensions_disabled = aid.vm_extensions_disabled;
-  return t;
-}
-
 std::string last_vm_state = "poweroff";
 
-void VBOX_BASE::take_polled_state(VM_STATE state, const std::string& name, bool log_state) {
+void VM_BASE::take_polled_state(VM_STATE state, const std::string& name, bool log_state) {
   polled_state = state;
   online = state != VM_STATE::OFF && state != VM_STATE::SAVED && state != VM_STATE::CRASHED &&
            state != VM_STATE::ABORTED;
@@ -79,7 +66,7 @@ void VBOX_BASE::take_polled_state(VM_STATE state, const std::string& name, bool 
   }
 }
 
-int VBOX_BASE::kill_after_failed_stop(bool save_state) {
+int VM_BASE::kill_after_failed_stop(bool save_state) {
   wrapper_log(save_state ? "VM did not stop when requested."
                          : "VM did not power off when requested.");
   // kill(0 or -1, ...) would hit our own process group or every process we
@@ -89,7 +76,7 @@ int VBOX_BASE::kill_after_failed_stop(bool save_state) {
   return rc;
 }
 
-int VBOX_BASE::create_floppy_channel(const std::string& path) {
+int VM_BASE::create_floppy_channel(const std::string& path) {
   floppy.reset(new FloppyIONS::FloppyIO(path.c_str(), 0));
   if (floppy->ready()) return 0;
   wrapper_log("Creating virtual floppy image failed.");
@@ -97,31 +84,16 @@ int VBOX_BASE::create_floppy_channel(const std::string& path) {
   return ERR_FWRITE;
 }
 
-VBOX_BASE::VBOX_BASE()
-    : current_cpu_time(0.0),
-      suspended(false),
-      network_suspended(false),
-      online(false),
-      saving(false),
-      restoring(false),
-      crashed(false),
-      register_only(false),
-      rd_host_port(0),
-      headless(true),
-      vm_pid(0),
-      vm_log_mirror(new vm_internal::LOG_MIRROR),
-      service_log_mirror(new vm_internal::LOG_MIRROR) {}
+VM_BASE::VM_BASE()
+    : vm_log_mirror(new vm_internal::LOG_MIRROR), service_log_mirror(new vm_internal::LOG_MIRROR) {}
 
-VBOX_BASE::~VBOX_BASE() = default;
+VM_BASE::~VM_BASE() = default;
 
-VBOX_VM::VBOX_VM() = default;
-VBOX_VM::~VBOX_VM() = default;
+bool VM_BASE::vm_creation_complete() { return true; }
 
-bool VBOX_BASE::vm_creation_complete() { return true; }
+void VM_BASE::remove_incomplete_vm(bool) {}
 
-void VBOX_BASE::remove_incomplete_vm(bool) {}
-
-int VBOX_BASE::run(bool do_restore_snapshot) {
+int VM_BASE::run(bool do_restore_snapshot) {
   int rc = is_vm_registered();
   if (rc == ERR_TIMEOUT) return ERR_RECOVERABLE;
   // Another task's VM, or no clear answer: nothing may be created, started
@@ -172,7 +144,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
   return start();
 }
 
-void VBOX_BASE::cleanup() {
+void VM_BASE::cleanup() {
   poweroff();
   deregister_vm(true);
   // A pause before the task ends, so that VirtualBox has let go of the VM's
@@ -184,7 +156,7 @@ void VBOX_BASE::cleanup() {
   }
 }
 
-void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
+void VM_BASE::report_hypervisor_logs(bool include_logs) {
   std::string service_log, vm_log_text, trace_log;
   int code = 0;
   read_service_log(service_log, true, 8192);
@@ -203,7 +175,7 @@ void VBOX_BASE::report_hypervisor_logs(bool include_logs) {
   fflush(stderr);
 }
 
-void VBOX_BASE::report_guest_log_entries() {
+void VM_BASE::report_guest_log_entries() {
   std::string text;
   read_vm_log(text, true, 16384);
   // A log that has not grown since its entries were last looked at has
@@ -254,36 +226,22 @@ void VBOX_BASE::report_guest_log_entries() {
   }
 }
 
-bool VBOX_BASE::is_vm_configuration_available() {
+bool VM_BASE::is_vm_configuration_available() {
   std::string dir;
   slot_directory(dir);
   std::string path = dir + "/" + vm_name + "/" + vm_name + ".vbox";
   return orvex_file_exists(path.c_str());
 }
 
-bool VBOX_BASE::log_shows_guest_out_of_memory() {
+bool VM_BASE::log_shows_guest_out_of_memory() {
   return vm_log.find("EXIT_OUT_OF_MEMORY") != std::string::npos;
 }
 
-bool VBOX_BASE::hypervisor_version_unsupported() { return false; }
+bool VM_BASE::hypervisor_version_unsupported() { return false; }
 
-int VBOX_BASE::replace_busy_host_ports() { return 0; }
+int VM_BASE::replace_busy_host_ports() { return 0; }
 
-bool VBOX_BASE::virtualbox_version_newer_than(int major, int minor, int release) {
-  static const char kMarker[] = "(Version: ";
-  size_t at = vbox_version_text.find(kMarker);
-  if (at == std::string::npos) return false;
-  int vmajor, vminor, vrelease;
-  if (sscanf(vbox_version_text.c_str() + at + strlen(kMarker), "%d.%d.%d", &vmajor, &vminor,
-             &vrelease) != 3) {
-    return false;
-  }
-  if (vmajor != major) return vmajor > major;
-  if (vminor != minor) return vminor > minor;
-  return vrelease > release;
-}
-
-bool VBOX_BASE::slot_directory(std::string& dir) {
+bool VM_BASE::slot_directory(std::string& dir) {
   // Slot paths are short in practice, but a long one must not turn into a
   // wrong or empty base folder, so the whole path is taken.
   char buf[PATH_MAX];
@@ -315,7 +273,7 @@ void trim_to_whole_line(std::string& text, bool tail, unsigned int max) {
 
 }  // namespace
 
-int VBOX_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
+int VM_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
   std::string dir;
   slot_directory(dir);
   std::string local = dir + "/VBoxSVC.log";
@@ -330,7 +288,7 @@ int VBOX_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
   return 0;
 }
 
-int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
+int VM_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
   std::string dir;
   slot_directory(dir);
   std::string local = dir + "/" + vm_log_file_name();
@@ -343,7 +301,7 @@ int VBOX_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
   return 0;
 }
 
-int VBOX_BASE::read_trace_log(std::string& out, bool tail, unsigned int max) {
+int VM_BASE::read_trace_log(std::string& out, bool tail, unsigned int max) {
   std::string dir;
   slot_directory(dir);
   std::string local = dir + "/vbox_trace.txt";
@@ -353,14 +311,8 @@ int VBOX_BASE::read_trace_log(std::string& out, bool tail, unsigned int max) {
   return 0;
 }
 
-int VBOX_BASE::floppy_receive(std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
-  floppy->receive(data);
-  return 0;
-}
-
-int VBOX_BASE::floppy_send(const std::string& data) {
-  if (!enable_floppyio || !floppy) return 1;
+int VM_BASE::floppy_send(const std::string& data) {
+  if (!job.enable_floppyio || !floppy) return 1;
   int sent = floppy->send(data);
   return sent < 0 ? sent : 0;
 }
@@ -386,17 +338,10 @@ void set_process_nice(int pid, int nice_value) {
 
 }  // namespace
 
-void VBOX_BASE::lower_vm_priority() {
+void VM_BASE::lower_vm_priority() {
   if (vm_pid > 0) set_process_nice(vm_pid, 10);
 }
 
-void VBOX_BASE::restore_vm_priority() {
+void VM_BASE::restore_vm_priority() {
   if (vm_pid > 0) set_process_nice(vm_pid, 0);
 }
-
-int VBOX_BASE::launch_vbox_service() { return ERR_EXEC; }
-
-// Nothing starts the VM front end directly: startvm asks VirtualBox to start
-// it, which also starts the service when it is not running, so the wrapper
-// never needs to know the names or paths of VirtualBox's own programs.
-int VBOX_BASE::launch_vm_process() { return ERR_EXEC; }

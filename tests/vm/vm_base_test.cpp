@@ -1,8 +1,8 @@
-// The operations VBOX_BASE implements itself: the start-up sequence `run`
+// The operations VM_BASE implements itself: the start-up sequence `run`
 // (driven through a scripted subclass), the log checks, the version
 // comparison, the log readers with their incremental copy, the guest log
 // relay, the floppy delegation and the hypervisor log report.
-#include "vm/vbox_base.h"
+#include "vm/vm_base.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@ using vmtest::write_all;
 
 // A VM whose hypervisor operations only record that they ran and answer
 // what the test scripted.
-class SCRIPTED_VM : public VBOX_BASE {
+class SCRIPTED_VM : public VM_BASE {
  public:
   int registered_rc = 0;
   bool disk_registered = false;
@@ -53,7 +53,6 @@ class SCRIPTED_VM : public VBOX_BASE {
   int pause() override { return note("pause", 0); }
   int resume() override { return note("resume", 0); }
   int take_snapshot(double) override { return note("take_snapshot", 0); }
-  int delete_stale_snapshots(bool) override { return note("delete_stale_snapshots", 0); }
   int restore_snapshot() override { return note("restore_snapshot", restore_rc); }
   void on_status_report() override {}
   int is_vm_registered() override { return note("is_vm_registered", registered_rc); }
@@ -62,12 +61,8 @@ class SCRIPTED_VM : public VBOX_BASE {
     note("is_disk_registered", 0);
     return disk_registered;
   }
-  bool has_remote_desktop_extpack() override { return false; }
-  int query_guest_additions_iso(std::string&) override { return ERR_NOT_FOUND; }
-  int query_default_bridge_interface(std::string&) override { return ERR_NOT_FOUND; }
   int query_network_bytes_sent(double&) override { return 0; }
   int query_network_bytes_received(double&) override { return 0; }
-  int query_vm_process_id() override { return 0; }
   int query_vm_exit_code(int& code) override {
     code = exit_code;
     return 0;
@@ -80,6 +75,7 @@ class SCRIPTED_VM : public VBOX_BASE {
   void restore_vm_priority() override {}
   const char* hypervisor_name() const override { return "Hypervisor"; }
   const char* vm_log_file_name() const override { return "VBox.log"; }
+  using VM_BASE::is_vm_configuration_available;
   START_FAILURE start_failure() override { return START_FAILURE::NONE; }
   bool log_shows_host_out_of_memory() override { return false; }
 
@@ -521,8 +517,9 @@ TEST_F(VboxBaseTest, VersionComparisonIsStrictlyNewer) {
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.version_text);
-    vm.vbox_version_text = c.version_text;
-    EXPECT_EQ(vm.virtualbox_version_newer_than(c.major, c.minor, c.release), c.newer);
+    vboxmanage::VBOX_VM vbox;
+    vbox.vbox_version_text = c.version_text;
+    EXPECT_EQ(vbox.virtualbox_version_newer_than(c.major, c.minor, c.release), c.newer);
   }
 }
 
@@ -752,7 +749,7 @@ TEST_F(VboxBaseTest, GuestLogFloodIsBoundedPerPass) {
     size_t text_size;  // of each entry's text
     int shown;
   } cases[] = {
-      {"many short lines", 200, 10, VBOX_BASE::GUEST_LOG_LINES_PER_PASS},
+      {"many short lines", 200, 10, VM_BASE::GUEST_LOG_LINES_PER_PASS},
       {"a few long lines", 6, 1500, 2},
       {"within the budget", 5, 10, 5},
   };
@@ -784,7 +781,7 @@ TEST_F(VboxBaseTest, GuestLogFloodIsBoundedPerPass) {
     } else {
       EXPECT_EQ(vmtest::count_of(err, "more entries"), 0) << err;
     }
-    EXPECT_LE(err.size(), VBOX_BASE::GUEST_LOG_BYTES_PER_PASS + 40u * (c.shown + 1) + 200);
+    EXPECT_LE(err.size(), VM_BASE::GUEST_LOG_BYTES_PER_PASS + 40u * (c.shown + 1) + 200);
   }
 }
 
@@ -841,15 +838,13 @@ TEST_F(VboxBaseTest, GuestLogEntriesOfANewLogAreReported) {
 // Floppy, configuration file, report
 
 TEST_F(VboxBaseTest, FloppyDelegationNeedsTheJobFlagAndTheChannel) {
-  std::string data;
   EXPECT_EQ(vm.floppy_send("hello"), 1);
-  EXPECT_EQ(vm.floppy_receive(data), 1);
 
   std::string image = slot + "/floppy.img";
   vm.floppy.reset(new FloppyIONS::FloppyIO(image.c_str(), 0));
   ASSERT_TRUE(vm.floppy->ready());
   EXPECT_EQ(vm.floppy_send("hello"), 1);  // the job does not use the channel
-  vm.enable_floppyio = true;
+  vm.job.enable_floppyio = true;
   EXPECT_EQ(vm.floppy_send("hello guest"), 0);
 
   FloppyIONS::FloppyIO guest(image.c_str(), FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEP_CONTENTS |
@@ -857,9 +852,6 @@ TEST_F(VboxBaseTest, FloppyDelegationNeedsTheJobFlagAndTheChannel) {
   std::string got;
   guest.receive(got);
   EXPECT_EQ(got, "hello guest");
-  guest.send("hello host");
-  EXPECT_EQ(vm.floppy_receive(data), 0);
-  EXPECT_EQ(data, "hello host");
 }
 
 TEST_F(VboxBaseTest, ConfigurationIsTheSettingsFileInTheSlot) {
