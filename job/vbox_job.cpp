@@ -6,6 +6,9 @@
 #include <string.h>
 
 #include <cmath>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 #include "initdata/app_init_data.h"
 #include "support/error_numbers.h"
@@ -18,6 +21,43 @@
 namespace {
 
 constexpr int MAX_TCP_PORT = 65535;
+
+// The elements of vbox_job, in the order the parser tries them.
+const char* const JOB_ELEMENT_NAMES[] = {
+    "vm_disk_controller_type",
+    "vm_disk_controller_model",
+    "os_name",
+    "memory_size_mb",
+    "job_duration",
+    "minimum_checkpoint_interval",
+    "fraction_done_filename",
+    "enable_vrel_dataformat",
+    "enable_network",
+    "network_bridged_mode",
+    "enable_shared_directory",
+    "enable_floppyio",
+    "enable_cache_disk",
+    "enable_isocontextualization",
+    "enable_remotedesktop",
+    "enable_mivo",
+    "enable_graphics_support",
+    "enable_vm_savestate_usage",
+    "disable_automatic_checkpoints",
+    "hypervisor",
+    "require_hardware_acceleration",
+    "pf_guest_port",
+    "pf_host_port",
+    "copy_to_shared",
+    "trickle_trigger_file",
+    "completion_trigger_file",
+    "temporary_exit_trigger_file",
+    "intermediate_upload_file",
+    "port_forward",
+};
+
+// The children of port_forward: is_remote (bool), then the ints host_port,
+// guest_port and nports.
+const char* const PORT_FORWARD_ELEMENT_NAMES[] = {"is_remote", "host_port", "guest_port", "nports"};
 
 bool valid_port(long long port) { return port >= 1 && port <= MAX_TCP_PORT; }
 
@@ -85,10 +125,10 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
       }
       return 0;
     }
-    if (xp.parse_bool("is_remote", is_remote)) continue;
-    if (xp.parse_int("host_port", host_port)) continue;
-    if (xp.parse_int("guest_port", guest_port)) continue;
-    if (xp.parse_int("nports", nports)) continue;
+    if (xp.parse_bool(PORT_FORWARD_ELEMENT_NAMES[0], is_remote)) continue;
+    if (xp.parse_int(PORT_FORWARD_ELEMENT_NAMES[1], host_port)) continue;
+    if (xp.parse_int(PORT_FORWARD_ELEMENT_NAMES[2], guest_port)) continue;
+    if (xp.parse_int(PORT_FORWARD_ELEMENT_NAMES[3], nports)) continue;
     skip_unknown(xp, "VBOX_PORT_FORWARD::parse()");
   }
   return ERR_XML_PARSE;
@@ -174,6 +214,15 @@ void store_port_forward(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_F
 
 }  // namespace
 
+std::vector<std::string> vbox_job_element_names() {
+  return std::vector<std::string>(std::begin(JOB_ELEMENT_NAMES), std::end(JOB_ELEMENT_NAMES));
+}
+
+std::vector<std::string> port_forward_element_names() {
+  return std::vector<std::string>(std::begin(PORT_FORWARD_ELEMENT_NAMES),
+                                  std::end(PORT_FORWARD_ELEMENT_NAMES));
+}
+
 int VBOX_JOB::parse() {
   long long too_many_ports = 0;
   int rc = parse_file(too_many_ports);
@@ -230,6 +279,83 @@ int VBOX_JOB::parse_file(long long& too_many_ports) {
       wrapper_log("VBOX_JOB::parse(): %lld stray text(s) outside any element skipped", stray_texts);
     }
   };
+  // The reader of element JOB_ELEMENT_NAMES[i] is readers[i], called with
+  // that name, so the list of names is the parser's own. Each answers
+  // whether it took the element (false: not its name, or a value that could
+  // not be read) and sets `failed` when the element must end the parse.
+  bool failed = false;
+  using READER = std::function<bool(const char* name)>;
+  auto safe_string = [&](std::function<void(const std::string&)> store) -> READER {
+    return [&, store](const char* name) {
+      if (!xp.parse_string(name, str)) return false;
+      if (!safe(str)) {
+        failed = true;
+      } else {
+        store(str);
+      }
+      return true;
+    };
+  };
+  auto string_field = [&](std::string& field) -> READER {
+    return [&](const char* name) { return xp.parse_string(name, field); };
+  };
+  auto double_field = [&](double& field) -> READER {
+    return [&](const char* name) { return xp.parse_double(name, field); };
+  };
+  auto bool_field = [&](bool& field) -> READER {
+    return [&](const char* name) { return xp.parse_bool(name, field); };
+  };
+  auto int_field = [&](int& field) -> READER {
+    return [&](const char* name) { return xp.parse_int(name, field); };
+  };
+  const READER readers[] = {
+      string_field(vm_disk_controller_type),
+      string_field(vm_disk_controller_model),
+      string_field(os_name),
+      double_field(memory_size_mb),
+      double_field(job_duration),
+      double_field(minimum_checkpoint_interval),
+      safe_string([this](const std::string& v) { fraction_done_filename = v; }),
+      bool_field(enable_vrel_dataformat),
+      bool_field(enable_network),
+      bool_field(network_bridged_mode),
+      bool_field(enable_shared_directory),
+      bool_field(enable_floppyio),
+      bool_field(enable_cache_disk),
+      bool_field(enable_isocontextualization),
+      bool_field(enable_remotedesktop),
+      bool_field(enable_mivo),
+      bool_field(enable_graphics_support),
+      bool_field(enable_vm_savestate_usage),
+      bool_field(disable_automatic_checkpoints),
+      [&](const char* name) {
+        if (!xp.parse_string(name, hypervisor)) return false;
+        trim_whitespace(hypervisor);
+        return true;
+      },
+      bool_field(require_hardware_acceleration),
+      int_field(pf_guest_port),
+      int_field(pf_host_port),
+      safe_string([this](const std::string& v) { copy_to_shared.push_back(v); }),
+      safe_string([this](const std::string& v) { trickle_trigger_files.push_back(v); }),
+      safe_string([this](const std::string& v) { completion_trigger_file = v; }),
+      safe_string([this](const std::string& v) { temporary_exit_trigger_file = v; }),
+      safe_string([this](const std::string& v) {
+        VBOX_INTERMEDIATE_UPLOAD iu;
+        iu.file = v;
+        intermediate_upload_files.push_back(iu);
+      }),
+      [&](const char* name) {
+        if (!xp.match_tag(name)) return false;
+        VBOX_PORT_FORWARD pf;
+        pf.clear();
+        // A rule without its ports has been reported by its parser and is
+        // dropped: a 0 would only make the VM creation fail later.
+        if (pf.parse(xp) == 0) store_port_forward(port_forwards, pf, too_many_ports);
+        return true;
+      },
+  };
+  static_assert(std::size(readers) == std::size(JOB_ELEMENT_NAMES), "one reader per element");
   while (!xp.read_tag()) {
     if (!xp.token_is_tag) {
       stray_texts++;
@@ -239,71 +365,12 @@ int VBOX_JOB::parse_file(long long& too_many_ports) {
       report_stray();
       return 0;
     }
-    if (xp.parse_string("vm_disk_controller_type", vm_disk_controller_type)) continue;
-    if (xp.parse_string("vm_disk_controller_model", vm_disk_controller_model)) continue;
-    if (xp.parse_string("os_name", os_name)) continue;
-    if (xp.parse_double("memory_size_mb", memory_size_mb)) continue;
-    if (xp.parse_double("job_duration", job_duration)) continue;
-    if (xp.parse_double("minimum_checkpoint_interval", minimum_checkpoint_interval)) continue;
-    if (xp.parse_string("fraction_done_filename", str)) {
-      if (!safe(str)) return ERR_XML_PARSE;
-      fraction_done_filename = str;
-      continue;
+    bool taken = false;
+    for (size_t i = 0; i < std::size(readers) && !taken; i++) {
+      taken = readers[i](JOB_ELEMENT_NAMES[i]);
     }
-    if (xp.parse_bool("enable_vrel_dataformat", enable_vrel_dataformat)) continue;
-    if (xp.parse_bool("enable_network", enable_network)) continue;
-    if (xp.parse_bool("network_bridged_mode", network_bridged_mode)) continue;
-    if (xp.parse_bool("enable_shared_directory", enable_shared_directory)) continue;
-    if (xp.parse_bool("enable_floppyio", enable_floppyio)) continue;
-    if (xp.parse_bool("enable_cache_disk", enable_cache_disk)) continue;
-    if (xp.parse_bool("enable_isocontextualization", enable_isocontextualization)) continue;
-    if (xp.parse_bool("enable_remotedesktop", enable_remotedesktop)) continue;
-    if (xp.parse_bool("enable_mivo", enable_mivo)) continue;
-    if (xp.parse_bool("enable_graphics_support", enable_graphics_support)) continue;
-    if (xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage)) continue;
-    if (xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints)) continue;
-    if (xp.parse_string("hypervisor", hypervisor)) {
-      trim_whitespace(hypervisor);
-      continue;
-    }
-    if (xp.parse_bool("require_hardware_acceleration", require_hardware_acceleration)) continue;
-    if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
-    if (xp.parse_int("pf_host_port", pf_host_port)) continue;
-    if (xp.parse_string("copy_to_shared", str)) {
-      if (!safe(str)) return ERR_XML_PARSE;
-      copy_to_shared.push_back(str);
-      continue;
-    }
-    if (xp.parse_string("trickle_trigger_file", str)) {
-      if (!safe(str)) return ERR_XML_PARSE;
-      trickle_trigger_files.push_back(str);
-      continue;
-    }
-    if (xp.parse_string("completion_trigger_file", str)) {
-      if (!safe(str)) return ERR_XML_PARSE;
-      completion_trigger_file = str;
-      continue;
-    }
-    if (xp.parse_string("temporary_exit_trigger_file", str)) {
-      if (!safe(str)) return ERR_XML_PARSE;
-      temporary_exit_trigger_file = str;
-      continue;
-    }
-    if (xp.parse_string("intermediate_upload_file", str)) {
-      if (!safe(str)) return ERR_XML_PARSE;
-      VBOX_INTERMEDIATE_UPLOAD iu;
-      iu.file = str;
-      intermediate_upload_files.push_back(iu);
-      continue;
-    }
-    if (xp.match_tag("port_forward")) {
-      VBOX_PORT_FORWARD pf;
-      pf.clear();
-      // A rule without its ports has been reported by its parser and is
-      // dropped: a 0 would only make the VM creation fail later.
-      if (pf.parse(xp) == 0) store_port_forward(port_forwards, pf, too_many_ports);
-      continue;
-    }
+    if (failed) return ERR_XML_PARSE;
+    if (taken) continue;
     skip_unknown(xp, "VBOX_JOB::parse()");
   }
   report_stray();

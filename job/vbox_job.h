@@ -108,6 +108,11 @@ inline constexpr int MAX_FORWARDED_PORTS = 256;
 // taken relative to: not empty, not absolute, no ".." component.
 bool is_safe_shared_name(const std::string& name);
 
+// The names of the elements vbox_job may hold, as the parser knows them
+// (port_forward's children apart), and those of a port_forward.
+std::vector<std::string> vbox_job_element_names();
+std::vector<std::string> port_forward_element_names();
+
 // The text of the job description's `hypervisor` element in the current
 // directory, without white space around it; empty when there is none or the
 // file cannot be read. Read before the VM object exists, which depends on it,
