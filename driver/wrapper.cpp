@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "driver/channels.h"
+#include "driver/check_job.h"
 #include "driver/hypervisor_choice.h"
 #include "runtime/orvex_api.h"
 #include "support/diagnostics.h"
@@ -306,13 +307,28 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   }
 
   st.random_checkpoint_offset = pick_random_checkpoint_offset();
+  // A local run sets the offset, to see a checkpoint within seconds.
+  if (const char* offset = getenv("TANQUIL_CHECKPOINT_OFFSET")) {
+    char* end = nullptr;
+    long seconds = strtol(offset, &end, 10);
+    if (*offset && !*end && seconds >= 0 && seconds < 600) {
+      st.random_checkpoint_offset = static_cast<double>(seconds);
+    } else {
+      wrapper_log(
+          "WARNING: TANQUIL_CHECKPOINT_OFFSET '%.32s' is no number of seconds below 600; "
+          "ignored",
+          offset);
+    }
+  }
   wrapper_log("Feature: Checkpoint interval offset (%d seconds)",
               static_cast<int>(st.random_checkpoint_offset));
   if (st.settings.trickle_period > 0) {
     wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", st.settings.trickle_period);
   }
 
-  if (vm.initialize()) {
+  // A hypervisor whose programs are missing is not asked anything: that
+  // would only retry a command that cannot start.
+  if (st.hypervisor_missing || vm.initialize()) {
     wrapper_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
     rt.temporary_exit(RETRY_DELAY, "Detection of VM Hypervisor failed.", false);
   }
@@ -780,6 +796,20 @@ ORVEX_RUNTIME* g_runtime = nullptr;
 }  // namespace
 
 int wrapper_main(int argc, char** argv) {
+  // Read first: help, version and the job check run before anything touches
+  // the current directory (no stderr.txt, no lock) or a hypervisor.
+  WRAPPER_SETTINGS settings;
+  parse_command_line(argc, argv, settings);
+  if (settings.show_help) {
+    fputs(command_line_usage(), stdout);
+    return 0;
+  }
+  if (settings.show_version) {
+    printf("tanquil %d.%d.%d\n", TANQUIL_MAJOR_VERSION, TANQUIL_MINOR_VERSION, TANQUIL_RELEASE);
+    return 0;
+  }
+  if (settings.check_job) return check_job(settings, stdout);
+
   orvex_init_diagnostics(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR | 0x7);
   ORVEX_OPTIONS options;
   memset(&options, 0, sizeof options);
@@ -792,10 +822,18 @@ int wrapper_main(int argc, char** argv) {
 
   g_state = new WRAPPER_STATE;
   g_runtime = new ORVEX_RUNTIME;
-  parse_command_line(argc, argv, g_state->settings);
+  g_state->settings = settings;
+  for (const std::string& arg : settings.unknown) {
+    wrapper_log("NOTE: command-line argument '%.64s' not understood; ignored (see --help)",
+                arg.c_str());
+  }
   HYPERVISOR_CHOICE hv = choose_hypervisor(g_state->settings.hypervisor, peek_job_hypervisor());
   g_state->settings.hypervisor = hv.name;
-  wrapper_log("Hypervisor: %s (%s).", hv.name.c_str(), hv.source);
+  wrapper_log("Hypervisor: %s (%s).", hv.name.c_str(), hv.source.c_str());
+  if (hv.known && !hv.installed) {
+    wrapper_log("ERROR: %s", hv.missing.c_str());
+    g_state->hypervisor_missing = true;
+  }
   g_vm = make_vm(hv.name).release();
 
   int rc = wrapper_startup(*g_state, *g_vm, *g_runtime);

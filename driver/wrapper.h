@@ -36,6 +36,9 @@ struct WRAPPER_STATE {
   APP_INIT_DATA init_data_copy;
   VBOX_CHECKPOINT checkpoint;
   WRAPPER_SETTINGS settings;
+  // The chosen hypervisor's programs are not installed (logged): the start
+  // takes the exit of a hypervisor that cannot be detected.
+  bool hypervisor_missing = false;
   double random_checkpoint_offset = 0;
   double elapsed_time = 0;
   double task_cpu_time = 0;
