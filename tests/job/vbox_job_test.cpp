@@ -515,3 +515,27 @@ TEST_F(JobFile, CutOrCorruptedFilesNeverCrash) {
     }
   }
 }
+
+namespace {
+
+// The list the job check and the document rely on is the parser's: each name
+// in it is taken, and a name outside it is not.
+TEST_F(JobFile, ExposedElementNamesAreTheParsersOwn) {
+  std::string pf_children;
+  for (const std::string& c : port_forward_element_names()) {
+    pf_children += "<" + c + ">1</" + c + ">";
+  }
+  for (const std::string& name : vbox_job_element_names()) {
+    SCOPED_TRACE(name);
+    std::string body = name == "port_forward" ? "<port_forward>" + pf_children + "</port_forward>"
+                                              : "<" + name + ">1</" + name + ">";
+    EXPECT_EQ(parse_body(body), 0) << log;
+    EXPECT_EQ(count("not understood"), 0) << log;
+    EXPECT_EQ(parse_body("<" + name + "x>1</" + name + "x>"), 0);
+    EXPECT_EQ(count("not understood"), 1) << log;
+  }
+  EXPECT_EQ(port_forward_element_names(),
+            (std::vector<std::string>{"is_remote", "host_port", "guest_port", "nports"}));
+}
+
+}  // namespace
