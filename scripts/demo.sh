@@ -56,19 +56,19 @@ else
     echo "building the test guest failed; full log in build/guest.demo.log"
     exit 1
   fi
-  # The job folder: the example job with the guest's disk as its image, a
-  # link (the client copies files without their dates) to a copy dated at
-  # the epoch, which puts the first checkpoint 18 s after the start: the
-  # wrapper spreads first checkpoints by the image's date.
+  # The job folder: the example job with a copy of the guest's disk as its
+  # image (linked: the client copies a link as a link). The client fixes
+  # the wrapper's wait before its first checkpoint (random, up to ten
+  # minutes, with a real client), which puts the first checkpoint about
+  # 18 s after the start.
   cp -r "$demo/job" "$work/job"
   cp build/guest/test-guest.vdi "$work/test-guest.vdi"
-  touch -d @0 "$work/test-guest.vdi"
   ln -s "$work/test-guest.vdi" "$work/job/vm_image.vdi"
   echo "=== running the example job on the test guest under QEMU in $slot"
   echo "    (the guest boots in about 10 s under emulation; then it works for 30 s"
   echo "    of its own time, with a 6 s suspension)"
   "$root/$build/bin/tq_client" --slot "$slot" --job "$work/job" \
-    --settings "$demo/settings.txt" --schedule "$demo/schedule.txt" \
+    --settings "$demo/settings.txt" --schedule "$demo/schedule.txt" --checkpoint-offset 18 \
     --timeout "${TQ_DEMO_TIMEOUT:-300}" --live --report "$work/report.json" --quiet \
     -- "$root/$build/driver/tanquil"
   client_status=$?

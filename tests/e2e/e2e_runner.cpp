@@ -18,6 +18,7 @@
 //   restarts N          client --restarts (default 0)
 //   timeout S           client --timeout per session (default 90)
 //   wrapper_args ARGS   arguments for the wrapper (blank-separated)
+//   client_args ARGS    further options for the client (blank-separated)
 //   slot_name NAME      name of the slot directory (default "slot")
 //   image_mtime_zero    the disk image has modification time 0, which fixes
 //                       the wrapper's checkpoint offset (18 s)
@@ -449,6 +450,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
     argv.push_back("--env");
     argv.push_back(e);
   }
+  for (const std::string& a : split_words(option(sc, "client_args"))) argv.push_back(a);
   // A sandboxed wrapper keeps its VirtualBox home beside the project folder:
   // inside the scenario's own directory.
   argv.push_back("--set");
@@ -900,7 +902,7 @@ int main(int argc, char** argv) {
       "sessions",         "restarts",         "timeout",    "wrapper_args",   "slot_name",
       "image_mtime_zero", "no_host_features", "checkpoint", "shared_symlink", "fetch_web",
       "fetch_rd",         "busy_port",        "env",        "qemu",           "fetch_web_when",
-      "kill_vm",          "cpu_window"};
+      "kill_vm",          "cpu_window",       "client_args"};
   for (const auto& o : sc.options) {
     bool ok = false;
     for (const char* k : known) ok = ok || o.first == k;

@@ -14,7 +14,8 @@ const char kUsage[] =
     "                 [--schedule FILE] [--event \"TIME ACTION ARGS\"]...\n"
     "                 [--record FILE] [--report FILE] [--path-prepend DIR]...\n"
     "                 [--env NAME=VALUE]... [--unset-env NAME]... [--restarts N]\n"
-    "                 [--restart-delay S] [--timeout S] [--prepare-only]\n"
+    "                 [--restart-delay S] [--timeout S] [--checkpoint-offset S]\n"
+    "                 [--prepare-only]\n"
     "                 [--live|--no-live] [--quiet] -- PROGRAM [ARGS...]\n";
 
 int usage(const std::string& problem) {
@@ -95,6 +96,15 @@ int main(int argc, char** argv) {
       opt.restarts = static_cast<int>(n);
     } else if (a == "--restart-delay") {
       if (!to_double(v.c_str(), &opt.restart_delay)) return usage("bad --restart-delay");
+    } else if (a == "--checkpoint-offset") {
+      // The wrapper waits a random 0 to 599 s past the checkpoint interval
+      // before its first checkpoint; a local run fixes the wait to see the
+      // checkpoint and restore cycle in seconds.
+      double s;
+      if (!to_double(v.c_str(), &s) || s != static_cast<int>(s) || s >= 600) {
+        return usage("bad --checkpoint-offset (whole seconds, 0 to 599)");
+      }
+      opt.env_set.emplace_back("TANQUIL_CHECKPOINT_OFFSET", v);
     } else if (a == "--timeout") {
       if (!to_double(v.c_str(), &opt.timeout) || opt.timeout <= 0) return usage("bad --timeout");
     } else {
