@@ -508,8 +508,15 @@ void lost_contact_exit(VM& vm, DRIVER_RUNTIME& rt) {
 }
 
 // The client asked the task to stop for now (or stopped answering): the VM
-// keeps its state for the restart when the job allows it.
+// keeps its state for the restart when the job allows it. The cause comes
+// first in the log, so that the hypervisor's lines after it read as its
+// consequence.
 void quit_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+  wrapper_log("%s; %s",
+              rt.status().quit_request.load() ? "The ORVEX client asked the task to quit"
+                                              : "The ORVEX client's heartbeat was lost",
+              vm.job.enable_vm_savestate_usage ? "saving the VM's state for the restart."
+                                               : "powering the VM off.");
   vm.restore_vm_priority();
   if (vm.job.enable_vm_savestate_usage) {
     snapshot_before_exit(st, vm, rt);
@@ -521,10 +528,18 @@ void quit_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
 }
 
 void abort_exit(VM& vm, DRIVER_RUNTIME& rt) {
+  wrapper_log("The ORVEX client asked the task to abort; removing the VM.");
   vm.restore_vm_priority();
   vm.cleanup();
   vm.report_hypervisor_logs(true);
   rt.finish(EXIT_ABORTED);
+}
+
+// The guest's message keeps its own full stop (or question or exclamation
+// mark); the log line adds one only to a message that has none.
+const char* sentence_end(const std::string& message) {
+  char last = message.empty() ? '\0' : message.back();
+  return last == '.' || last == '!' || last == '?' ? "" : ".";
 }
 
 void guest_completion_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
@@ -533,7 +548,10 @@ void guest_completion_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // The message's last newline would leave an empty line where the client
   // expects the notice mark, and break the log line before its full stop.
   strip_trailing_newline(st.message_text);
-  if (!st.message_text.empty()) wrapper_log("VM Completion Message: %s.", st.message_text.c_str());
+  if (!st.message_text.empty()) {
+    wrapper_log("VM Completion Message: %s%s", st.message_text.c_str(),
+                sentence_end(st.message_text));
+  }
   vm.restore_vm_priority();
   vm.cleanup();
   if (st.is_notice) {
@@ -550,7 +568,8 @@ void guest_temporary_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   read_temporary_exit_trigger(st.temporary_delay, st.is_notice, st.message_text, vm);
   strip_trailing_newline(st.message_text);
   if (!st.message_text.empty()) {
-    wrapper_log("VM Temporary Exit Message: %s.", st.message_text.c_str());
+    wrapper_log("VM Temporary Exit Message: %s%s", st.message_text.c_str(),
+                sentence_end(st.message_text));
   }
   delete_temporary_exit_trigger(vm);
   vm.restore_vm_priority();
@@ -759,6 +778,12 @@ void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // Read once: the steps down to the duration check are those of a task the
   // client lets run.
   const bool running = !status.suspended.load();
+  // Logged once per change, however many passes a pause or resume takes.
+  if (running == st.client_suspension_logged) {
+    wrapper_log(running ? "The ORVEX client resumed the task; resuming the VM."
+                        : "The ORVEX client suspended the task; pausing the VM.");
+    st.client_suspension_logged = !running;
+  }
   if (!running && !vm.suspended && vm.pause() == ERR_VM_SESSION_LOCKED) {
     unmanageable_exit(vm, rt,
                       "ERROR: VM task failed to pause, rescheduling task for a later time.");

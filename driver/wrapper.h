@@ -59,6 +59,8 @@ struct WRAPPER_STATE {
   // Failures of files written at every pass are logged when they begin.
   bool graphics_failure_logged = false;
   bool fraction_done_refusal_logged = false;
+  // The client's suspension has been logged (and its end not yet).
+  bool client_suspension_logged = false;
 };
 
 // Gives the first checkpoint's extra delay, 0 to 599 seconds, so that the

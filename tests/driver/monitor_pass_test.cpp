@@ -640,3 +640,134 @@ TEST_F(MonitorPassTest, StatusReportEvery6000SecondsOfElapsedTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scripted VM that marks each hypervisor command in the log as it is
+// asked, so a test sees what the log said before it.
+class MarkingVm : public ScriptedVm {
+ public:
+  int stop() override { return mark("stop", ScriptedVm::stop()); }
+  int poweroff() override { return mark("poweroff", ScriptedVm::poweroff()); }
+  int pause() override { return mark("pause", ScriptedVm::pause()); }
+  int resume() override { return mark("resume", ScriptedVm::resume()); }
+  int take_snapshot(double t) override { return mark("snapshot", ScriptedVm::take_snapshot(t)); }
+  void cleanup() override {
+    mark("cleanup", 0);
+    ScriptedVm::cleanup();
+  }
+
+ private:
+  int mark(const char* what, int rc) {
+    fprintf(stderr, "CALL %s\n", what);
+    return rc;
+  }
+};
+
+// The client's requests are logged with their cause before the first
+// hypervisor command they lead to, once per request.
+TEST(MonitorPassClientRequests, CauseIsLoggedBeforeTheHypervisorCommand) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRuntime&, VM&)> setup;
+    const char* line;
+    const char* first_call;
+  } cases[] = {
+      {"quit, power off", [](FakeRuntime& rt, VM&) { rt.flags.quit_request = 1; },
+       "The ORVEX client asked the task to quit; powering the VM off.", "poweroff"},
+      {"quit, save state",
+       [](FakeRuntime& rt, VM& vm) {
+         rt.flags.quit_request = 1;
+         vm.job.enable_vm_savestate_usage = true;
+       },
+       "The ORVEX client asked the task to quit; saving the VM's state for the restart.",
+       "snapshot"},
+      {"heartbeat lost", [](FakeRuntime& rt, VM&) { rt.flags.no_heartbeat = 1; },
+       "The ORVEX client's heartbeat was lost; powering the VM off.", "poweroff"},
+      {"abort", [](FakeRuntime& rt, VM&) { rt.flags.abort_request = 1; },
+       "The ORVEX client asked the task to abort; removing the VM.", "cleanup"},
+      {"suspend", [](FakeRuntime& rt, VM&) { rt.flags.suspended = 1; },
+       "The ORVEX client suspended the task; pausing the VM.", "pause"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchSlot slot;
+    ASSERT_TRUE(slot.ok());
+    FakeRuntime rt;
+    MarkingVm vm;
+    vm.rt = &rt;
+    vm.online = true;
+    WRAPPER_STATE st;
+    c.setup(rt, vm);
+    driver_test::StderrCapture capture;
+    try {
+      monitor_pass(st, vm, rt);
+      monitor_pass(st, vm, rt);
+    } catch (const TASK_END&) {
+    }
+    std::string log = capture.text();
+    size_t line = log.find(std::string("): ") + c.line + "\n");
+    size_t call = log.find(std::string("CALL ") + c.first_call + "\n");
+    ASSERT_NE(line, std::string::npos) << log;
+    ASSERT_NE(call, std::string::npos) << log;
+    EXPECT_LT(line, call) << log;
+    EXPECT_EQ(log.find(c.line, line + 4), std::string::npos) << "logged twice\n" << log;
+  }
+}
+
+TEST(MonitorPassClientRequests, SuspensionAndResumeAreLoggedOncePerChange) {
+  ScratchSlot slot;
+  ASSERT_TRUE(slot.ok());
+  FakeRuntime rt;
+  ScriptedVm vm;
+  vm.rt = &rt;
+  vm.online = true;
+  WRAPPER_STATE st;
+  driver_test::StderrCapture capture;
+  monitor_pass(st, vm, rt);
+  rt.flags.suspended = 1;
+  vm.pause_result = ERR_EXEC;  // the pause is tried again in every pass
+  for (int i = 0; i < 3; i++) monitor_pass(st, vm, rt);
+  rt.flags.suspended = 0;
+  vm.pause_result = 0;
+  for (int i = 0; i < 3; i++) monitor_pass(st, vm, rt);
+  std::string log = capture.text();
+  auto count = [&](const std::string& s) {
+    int n = 0;
+    for (size_t p = log.find(s); p != std::string::npos; p = log.find(s, p + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("The ORVEX client suspended the task; pausing the VM."), 1) << log;
+  EXPECT_EQ(count("The ORVEX client resumed the task; resuming the VM."), 1) << log;
+  EXPECT_EQ(vm.count("pause"), 3);
+}
+
+// A guest message that ends a sentence itself gets no second full stop.
+TEST(MonitorPassGuestMessages, NoDoubledPunctuation) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"done.txt", "0\n1\nThe demo work unit is complete.\n",
+       "VM Completion Message: The demo work unit is complete.\n"},
+      {"done.txt", "0\n1\ndone\n", "VM Completion Message: done.\n"},
+      {"done.txt", "0\n0\nReally?\n", "VM Completion Message: Really?\n"},
+      {"later.txt", "60\n0\nBack at noon!\n", "VM Temporary Exit Message: Back at noon!\n"},
+      {"later.txt", "60\n0\nBack later.\n", "VM Temporary Exit Message: Back later.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    World w;
+    ASSERT_TRUE(w.ok);
+    w.vm.job.completion_trigger_file = "done.txt";
+    w.vm.job.temporary_exit_trigger_file = "later.txt";
+    write_file(std::string("shared/") + c.file, c.text);
+    driver_test::StderrCapture capture;
+    ASSERT_TRUE(w.run_passes(1).has_value());
+    std::string log = capture.text();
+    EXPECT_NE(log.find(std::string("): ") + c.line), std::string::npos) << log;
+  }
+}
+
+}  // namespace
