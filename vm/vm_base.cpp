@@ -11,6 +11,7 @@
 
 #include "floppy/floppyio.h"
 #include "initdata/app_init_data.h"
+#include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/proc_util.h"
@@ -175,6 +176,21 @@ void VM_BASE::report_hypervisor_logs(bool include_logs) {
   fflush(stderr);
 }
 
+namespace {
+
+// The slot file that carries the last reported guest log entry over a
+// restart of the wrapper: the VM log it came from (device, inode, digest of
+// its first bytes) and the entry's time. A new wrapper first reads the log
+// the previous VM process left, whose entries were reported already.
+const char kGuestLogRecord[] = "vbox_guest_log_reported";
+
+std::string guest_log_identity(const vm_internal::LOG_MIRROR& m) {
+  return std::to_string(static_cast<unsigned long long>(m.src_dev)) + " " +
+         std::to_string(static_cast<unsigned long long>(m.src_ino)) + " " + md5_string(m.head);
+}
+
+}  // namespace
+
 void VM_BASE::report_guest_log_entries() {
   std::string text;
   read_vm_log(text, true, 16384);
@@ -190,6 +206,19 @@ void VM_BASE::report_guest_log_entries() {
     guest_log_generation = vm_log_mirror->generation;
     last_guest_log_time = VBOX_TIMESTAMP();
   }
+  if (!guest_log_record_read && m.valid) {
+    guest_log_record_read = true;
+    std::string record;
+    if (vm_internal::read_text_file(kGuestLogRecord, record, false, 0) == 0) {
+      std::string identity = guest_log_identity(m) + " ";
+      VBOX_TIMESTAMP seen;
+      if (record.compare(0, identity.size(), identity) == 0 &&
+          seen.parse(record.c_str() + identity.size())) {
+        last_guest_log_time = seen;
+      }
+    }
+  }
+  const VBOX_TIMESTAMP reported_before = last_guest_log_time;
   // A guest that floods its log must not flood stderr.txt (which the client
   // returns with the result): each pass shows what fits its budget and sums
   // up the rest in one line. Entries left out still count as seen.
@@ -223,6 +252,14 @@ void VM_BASE::report_guest_log_entries() {
   if (left_out) {
     wrapper_log("Guest Log: %d more entries (%zu bytes) left out of this log.", left_out,
                 left_out_bytes);
+  }
+  if (m.valid && last_guest_log_time.newer_than(reported_before)) {
+    char when[64];
+    snprintf(when, sizeof when, "%02d:%02d:%02d.%06d", last_guest_log_time.hours,
+             last_guest_log_time.minutes, last_guest_log_time.seconds,
+             last_guest_log_time.fraction);
+    // A record that cannot be written costs only repeated lines after a restart.
+    atomic_write_file(kGuestLogRecord, guest_log_identity(m) + " " + when + "\n");
   }
 }
 

@@ -154,6 +154,8 @@ class VM_BASE : public VM {
   // and the length of the copy when its entries were last looked at.
   unsigned int guest_log_generation = 0;
   off_t guest_log_bytes_seen = -1;
+  // The slot's record of the entries an earlier run reported has been read.
+  bool guest_log_record_read = false;
 };
 
 #endif  // TQ_VM_VM_BASE_H

@@ -834,6 +834,48 @@ TEST_F(VboxBaseTest, GuestLogEntriesOfANewLogAreReported) {
   }
 }
 
+// A restarted wrapper (a new VM object in the same slot) first reads the log
+// the previous VM process left: only the entries after the last one the
+// previous run reported are new; the next VM process's log is new whole.
+TEST_F(VboxBaseTest, GuestLogEntriesOfAnEarlierRunAreNotReportedAgain) {
+  make_vm_log(
+      "00:00:00.100000 Log opened\n"
+      "00:00:01.000000 VMMDev: Guest Log: booted\n"
+      "00:00:02.000000 VMMDev: Guest Log: working\n");
+  std::string err;
+  {
+    SCRIPTED_VM first;
+    first.vm_name = "orvex_test";
+    vmtest::STDERR_CAPTURE cap(root + "/stderr_run1");
+    first.report_guest_log_entries();
+    err = cap.text();
+  }
+  ASSERT_EQ(vmtest::count_of(err, "Guest Log: working\n"), 1) << err;
+  // Written after the last report of the first run, before it ended.
+  vmtest::append_all(vm_log_path(), "00:00:03.000000 VMMDev: Guest Log: unreported\n");
+  SCRIPTED_VM second;
+  second.vm_name = "orvex_test";
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr_run2");
+    second.report_guest_log_entries();
+    err = cap.text();
+  }
+  EXPECT_EQ(vmtest::count_of(err, "booted"), 0) << err;
+  EXPECT_EQ(vmtest::count_of(err, "working"), 0) << err;
+  EXPECT_EQ(vmtest::count_of(err, "Guest Log: unreported\n"), 1) << err;
+  // The second run's VM starts: a new log, reported from its first entry.
+  ASSERT_EQ(rename(vm_log_path().c_str(), (vm_log_path() + ".1").c_str()), 0);
+  write_all(vm_log_path(),
+            "00:00:00.100000 Log opened\n00:00:01.000000 VMMDev: Guest Log: booted again\n");
+  {
+    vmtest::STDERR_CAPTURE cap(root + "/stderr_run2b");
+    second.report_guest_log_entries();
+    err = cap.text();
+  }
+  EXPECT_EQ(vmtest::count_of(err, "Guest Log: booted again\n"), 1) << err;
+  remove((vm_log_path() + ".1").c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Floppy, configuration file, report
 
