@@ -759,3 +759,78 @@ TEST_F(ClientTest, BadInvocationsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Until the guest shows a sign of life in the log the live line says
+// "booting"; the newest message is shown whole, its end on a second row.
+TEST_F(ClientTest, LiveLineShowsBootingAndTheWholeMessage) {
+  const std::string program = dir_ + "/task.sh";
+  write_file(program,
+             "#!/bin/sh\n"
+             "echo '2027-01-01 00:00:00 (1): tanquil (7.5.26163): starting' >> stderr.txt\n"
+             "sleep 1.5\n"
+             "echo '2027-01-01 00:00:01 (1): Setting up the VM with a message far too long to "
+             "fit beside the bar, ending in END-OF-MESSAGE' >> stderr.txt\n"
+             "sleep 1.5\n"
+             "echo '2027-01-01 00:00:02 (1): Guest Log: hello' >> stderr.txt\n"
+             "sleep 1.5\n");
+  chmod(program.c_str(), 0755);
+  // The line of an earlier run is there before the start: no sign of this
+  // run's guest.
+  std::filesystem::create_directories(slot_);
+  write_file(slot_ + "/stderr.txt", "2026-12-31 23:00:00 (9): Guest Log: from before\n");
+  ClientRun r = run_client({"--slot", slot_, "--live", "--quiet", "--", program});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t booting = r.err.find("run 1  booting ");
+  size_t end = r.err.find("END-OF-MESSAGE");
+  size_t hello = r.err.find("Guest Log: hello");
+  size_t running = r.err.find("run 1  running ");
+  ASSERT_NE(booting, std::string::npos) << r.err;
+  ASSERT_NE(end, std::string::npos) << r.err;
+  ASSERT_NE(hello, std::string::npos) << r.err;
+  ASSERT_NE(running, std::string::npos) << r.err;
+  EXPECT_LT(booting, end);
+  // Running only from the redraw that shows the guest's own line.
+  EXPECT_GT(running, end) << r.err;
+  EXPECT_LT(running, hello) << r.err;
+  EXPECT_EQ(r.err.find("Guest Log: hello"), r.err.find("Guest Log: hello", running)) << r.err;
+  // The end of the long message is on a row of its own, cleared to the width.
+  size_t row = r.err.rfind("\n\r", end);
+  ASSERT_NE(row, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r', row + 2) > end, true) << r.err;
+}
+
+TEST_F(ClientTest, CheckpointOffsetReachesTheProgram) {
+  const std::string program = dir_ + "/env.sh";
+  write_file(program, "#!/bin/sh\necho \"${TANQUIL_CHECKPOINT_OFFSET-unset}\" > offset.txt\n");
+  chmod(program.c_str(), 0755);
+  struct Case {
+    std::vector<std::string> option;
+    int status;
+    const char* seen;  // null: the program did not run
+  } cases[] = {
+      {{"--checkpoint-offset", "5"}, 0, "5\n"},
+      {{"--checkpoint-offset", "0"}, 0, "0\n"},
+      {{}, 0, "unset\n"},
+      {{"--checkpoint-offset", "600"}, 2, nullptr},
+      {{"--checkpoint-offset", "2.5"}, 2, nullptr},
+      {{"--checkpoint-offset", "-1"}, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option.empty() ? "none" : c.option.back());
+    std::filesystem::remove_all(slot_);
+    std::vector<std::string> args = {"--slot", slot_, "--quiet"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    args.insert(args.end(), {"--", program});
+    ClientRun r = run_client(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.seen) {
+      EXPECT_EQ(read_file(slot_ + "/offset.txt"), c.seen);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(slot_ + "/offset.txt"));
+    }
+  }
+}
+
+}  // namespace

@@ -227,6 +227,14 @@ class Session {
   double last_live_ = -1;
   bool live_ = false;
   bool live_dirty_ = false;
+  int live_rows_ = 1;  // rows the live display took when last drawn
+  // The guest has shown a sign of life in this run (see guest_alive), and
+  // how far this run's part of stderr.txt has been searched for one.
+  bool guest_alive_ = false;
+  off_t alive_scan_from_ = 0;
+  std::string alive_tail_;
+  bool guest_alive();
+  void live_end();
 };
 
 Session::~Session() {
@@ -519,6 +527,11 @@ bool Session::start_run(std::string* error) {
   if (first_start_ < 0) first_start_ = run_start_;
   next_heartbeat_ = run_start_;
   state_ = "running";
+  // Only what this run's guest does counts as its sign of life.
+  guest_alive_ = false;
+  alive_tail_.clear();
+  struct stat log_st;
+  alive_scan_from_ = stat((slot_ + "/stderr.txt").c_str(), &log_st) == 0 ? log_st.st_size : 0;
   std::vector<std::string> args;
   for (const std::string& a : opt_.argv) args.push_back(json_string(a));
   args[0] = json_string(program_);
@@ -736,7 +749,7 @@ void Session::play(Event& e) {
       waitpid(proxy_, nullptr, 0);
       proxy_ = -1;
     } else if (settings_.get("client_pid", "self") == "self") {
-      if (live_) fprintf(stderr, "\n");
+      live_end();
       fflush(nullptr);
       // A System V segment would outlive us: mark it removed now. The task
       // keeps its attachment (the kernel frees the segment with the last
@@ -828,6 +841,39 @@ static std::string last_log_line(const std::string& path) {
   return line;
 }
 
+// Whether this run's guest has shown a sign of life: a line of its own in
+// the log (its console or its hypervisor log), or a trigger file of its that
+// the wrapper took. Until then the task is booting, whatever the wrapper
+// reports.
+bool Session::guest_alive() {
+  if (guest_alive_) return true;
+  int fd = open((slot_ + "/stderr.txt").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  static const char* const signs[] = {"Guest Log:", "Reporting a trickle", "File Detected.",
+                                      "Reporting an intermediate file"};
+  // Read from alive_scan_from_ on; the last bytes searched are kept, so that a
+  // sign cut by the end of one read is found with the next.
+  char buf[65536];
+  ssize_t n;
+  while (!guest_alive_ && (n = pread(fd, buf, sizeof buf, alive_scan_from_)) > 0) {
+    alive_tail_ += std::string(buf, static_cast<size_t>(n));
+    alive_scan_from_ += n;
+    for (const char* sign : signs) {
+      guest_alive_ = guest_alive_ || alive_tail_.find(sign) != std::string::npos;
+    }
+    if (alive_tail_.size() > 64) alive_tail_.erase(0, alive_tail_.size() - 64);
+  }
+  close(fd);
+  return guest_alive_;
+}
+
+// Leaves the live display for ordinary output: below its last row.
+void Session::live_end() {
+  if (!live_) return;
+  fprintf(stderr, live_rows_ > 1 ? "\n\n" : "\n");
+  live_rows_ = 1;
+}
+
 void Session::live_line(bool force) {
   if (!live_) return;
   double t = now();
@@ -844,12 +890,28 @@ void Session::live_line(bool force) {
   for (char& c : status) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
+  std::string state = state_ == "running" && child_ > 0 && !guest_alive() ? "booting" : state_;
   char head[160];
-  snprintf(head, sizeof head, "run %d  %-9s [%s] %5.1f%%  cpu %s  ", run_, state_.c_str(),
+  snprintf(head, sizeof head, "run %d  %-9s [%s] %5.1f%%  cpu %s  ", run_, state.c_str(),
            bar.c_str(), f * 100, format_hms(current_cpu_).c_str());
-  std::string line = std::string(head) + status;
-  if (static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width - 1));
-  fprintf(stderr, "\r%-*s", width - 1, line.c_str());
+  // The whole newest message: what does not fit beside the bar goes on a
+  // second row, indented, cut only when even that is full.
+  const size_t cols = static_cast<size_t>(width - 1);
+  std::string first = std::string(head) + status;
+  std::string second;
+  if (first.size() > cols) {
+    second = "    " + first.substr(cols);
+    first.resize(cols);
+    if (second.size() > cols) second.resize(cols);
+  }
+  int rows = second.empty() ? 1 : 2;
+  // Drawn from the start of the first row; a second row is cleared when the
+  // new text needs none, and the cursor goes back to the first row.
+  fprintf(stderr, "\r%-*s", static_cast<int>(cols), first.c_str());
+  if (rows > 1 || live_rows_ > 1) {
+    fprintf(stderr, "\n\r%-*s\033[1A\r", static_cast<int>(cols), second.c_str());
+  }
+  live_rows_ = rows > 1 || live_rows_ > 1 ? 2 : 1;
   fflush(stderr);
   live_dirty_ = false;
 }
@@ -1101,7 +1163,7 @@ int Session::run() {
       break;
     }
   }
-  if (live_) fprintf(stderr, "\n");
+  live_end();
   write_report();
   segment_.destroy();
   return 0;
