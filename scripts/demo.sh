@@ -59,8 +59,7 @@ else
   # The job folder: the example job with a copy of the guest's disk as its
   # image (linked: the client copies a link as a link). The client fixes
   # the wrapper's wait before its first checkpoint (random, up to ten
-  # minutes, with a real client), which puts the first checkpoint about
-  # 18 s after the start.
+  # minutes, with a real client) at 18 s past the job's 5 s interval.
   cp -r "$demo/job" "$work/job"
   cp build/guest/test-guest.vdi "$work/test-guest.vdi"
   ln -s "$work/test-guest.vdi" "$work/job/vm_image.vdi"
