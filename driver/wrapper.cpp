@@ -548,9 +548,11 @@ void guest_completion_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // The message's last newline would leave an empty line where the client
   // expects the notice mark, and break the log line before its full stop.
   strip_trailing_newline(st.message_text);
+  // The guest wrote it: one log line, whatever lines and bytes it holds, so
+  // it cannot pass for lines of the wrapper.
   if (!st.message_text.empty()) {
-    wrapper_log("VM Completion Message: %s%s", st.message_text.c_str(),
-                sentence_end(st.message_text));
+    std::string text = escape_log_text(st.message_text);
+    wrapper_log("VM Completion Message: %s%s", text.c_str(), sentence_end(text));
   }
   vm.restore_vm_priority();
   vm.cleanup();
@@ -568,8 +570,8 @@ void guest_temporary_exit(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   read_temporary_exit_trigger(st.temporary_delay, st.is_notice, st.message_text, vm);
   strip_trailing_newline(st.message_text);
   if (!st.message_text.empty()) {
-    wrapper_log("VM Temporary Exit Message: %s%s", st.message_text.c_str(),
-                sentence_end(st.message_text));
+    std::string text = escape_log_text(st.message_text);
+    wrapper_log("VM Temporary Exit Message: %s%s", text.c_str(), sentence_end(text));
   }
   delete_temporary_exit_trigger(vm);
   vm.restore_vm_priority();

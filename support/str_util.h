@@ -47,4 +47,12 @@ const char* format_local_time(double t);
 // False for infinities and NaN.
 bool is_finite(double x);
 
+// Text the guest controls, made fit for a log line that goes back to the
+// project: every byte of a control character (C0 but tab, DEL, C1) and every
+// byte that is not part of well-formed UTF-8 becomes "\xHH"; a line feed
+// becomes "\n" and a carriage return "\r" unless keep_newlines (then a line
+// feed stays, so a multi-line text keeps its lines). Backslashes are kept as
+// they are, so escaping escaped text changes nothing.
+std::string escape_log_text(const std::string& text, bool keep_newlines = false);
+
 #endif  // TQ_SUPPORT_STR_UTIL_H

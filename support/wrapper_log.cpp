@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/os_handles.h"
+#include "support/str_util.h"
 
 int wrapper_log(const char* format, ...) {
   if (!format) return 0;
@@ -34,15 +35,19 @@ int wrapper_log(const char* format, ...) {
 
   // The whole line goes out in one write() so that lines written by different
   // threads at the same moment stay whole.
-  std::string line(prefix, static_cast<size_t>(prefix_len));
+  std::string message;
   if (msg_len >= 0 && static_cast<size_t>(msg_len) < sizeof small) {
-    line.append(small, static_cast<size_t>(msg_len));
+    message.assign(small, static_cast<size_t>(msg_len));
   } else if (msg_len >= 0) {
     std::string big(static_cast<size_t>(msg_len) + 1, '\0');
     vsnprintf(&big[0], big.size(), format, ap2);
-    line.append(big.data(), static_cast<size_t>(msg_len));
+    message.assign(big.data(), static_cast<size_t>(msg_len));
   }
   va_end(ap2);
+  // Messages carry names and texts from files the guest wrote; stderr.txt
+  // goes back to the project, so no control byte or broken UTF-8 reaches it.
+  std::string line(prefix, static_cast<size_t>(prefix_len));
+  line += escape_log_text(message, true);
   line += '\n';
 
   // Anything already buffered in stderr by other writers goes out first.

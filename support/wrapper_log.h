@@ -7,7 +7,9 @@
 //
 // The prefix is the local time and the process id. A message that starts with
 // "\n" ends the prefix line at once; continuation lines of multi-line messages
-// carry no prefix. The whole line is written with one write() so that lines of
+// carry no prefix. Control bytes other than line feed and tab, and bytes
+// that are not well-formed UTF-8, are written escaped (escape_log_text in
+// support/str_util.h). The whole line is written with one write() so that lines of
 // the main thread and the timer thread never interleave.
 #ifndef TQ_SUPPORT_WRAPPER_LOG_H
 #define TQ_SUPPORT_WRAPPER_LOG_H

@@ -122,6 +122,20 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        {"cleanup"},
        {"snapshot"},
        {"VM Completion File Detected.", "VM Completion Message: done."}},
+      {"completion message of guest bytes: one escaped log line, the notice as written",
+       [](World&) {
+         write_file("shared/done.txt",
+                    "3\n1\nred\x1b[31m\x07\n2026-01-01 00:00:00 (1): forged \xff\xfe\n");
+       },
+       TASK_END::FINISH_MESSAGE,
+       3,
+       "red\x1b[31m\x07\n2026-01-01 00:00:00 (1): forged \xff\xfe",
+       true,
+       {"cleanup"},
+       {},
+       {"VM Completion File Detected.",
+        "VM Completion Message: red\\x1b[31m\\x07\\n2026-01-01 00:00:00 (1): forged "
+        "\\xff\\xfe."}},
       {"completion without notice",
        [](World&) { write_file("shared/done.txt", "0\n"); },
        TASK_END::FINISH,

@@ -312,3 +312,51 @@ TEST(IsFiniteTest, RejectsInfinitiesAndNan) {
 }
 
 }  // namespace
+
+TEST(EscapeLogTextTest, ControlBytesAndInvalidUtf8BecomeEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool keep_newlines;
+    std::string want;
+  } cases[] = {
+      {"plain text and tab", "work unit\tdone", false, "work unit\tdone"},
+      {"terminal escape and bell", "\x1b[2J\x07red", false, "\\x1b[2J\\x07red"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), false, "a\\x00b\\x7f"},
+      {"line breaks", "one\r\ntwo\n", false, "one\\r\\ntwo\\n"},
+      {"line feeds kept", "one\r\ntwo\n", true, "one\\r\ntwo\n"},
+      {"valid UTF-8 of two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", false,
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"C1 control (next line)", "a\xc2\x85z", false, "a\\xc2\\x85z"},
+      {"stray continuation and bytes no sequence starts with", "\x80\xc0\xc1\xf5\xff", false,
+       "\\x80\\xc0\\xc1\\xf5\\xff"},
+      {"overlong slash", "\xe0\x80\xaf", false, "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", false, "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},
+      {"sequence cut by the end", "ok\xe2\x82", false, "ok\\xe2\\x82"},
+      {"sequence cut by ASCII", "\xe2\x82z", false, "\\xe2\\x82z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = escape_log_text(c.in, c.keep_newlines);
+    EXPECT_EQ(got, c.want);
+    // Escaped text is left as it is: logging it again adds nothing.
+    EXPECT_EQ(escape_log_text(got, c.keep_newlines), got);
+  }
+}
+
+TEST(EscapeLogTextTest, RandomBytesComeOutPrintable) {
+  std::string in;
+  unsigned int x = 12345;
+  for (int i = 0; i < 65536; ++i) {
+    x = x * 1103515245u + 12345u;
+    in += static_cast<char>(x >> 16);
+  }
+  std::string out = escape_log_text(in);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    ASSERT_TRUE((c >= 0x20 && c != 0x7f) || c == '\t')
+        << "byte " << i << ": " << static_cast<int>(c);
+  }
+  EXPECT_EQ(escape_log_text(out), out);
+}

@@ -37,6 +37,9 @@ TEST(WrapperLogTest, LineFormats) {
       {"leading newline ends the prefix line", [] { return wrapper_log("\nline one\nline two"); },
        "\nline one\nline two\n"},
       {"percent sign", [] { return wrapper_log("100%% done"); }, "100% done\n"},
+      {"control bytes and broken UTF-8 escaped",
+       [] { return wrapper_log("Guest Log: %s", "\x1b]0;title\x07 caf\xc3\xa9 \xff"); },
+       "Guest Log: \\x1b]0;title\\x07 caf\xc3\xa9 \\xff\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
