@@ -45,6 +45,7 @@ const char* const JOB_ELEMENT_NAMES[] = {
     "disable_automatic_checkpoints",
     "hypervisor",
     "require_hardware_acceleration",
+    "enable_host_loopback",
     "pf_guest_port",
     "pf_host_port",
     "copy_to_shared",
@@ -174,6 +175,7 @@ void VBOX_JOB::clear() {
   temporary_exit_trigger_file.clear();
   hypervisor = "virtualbox";
   require_hardware_acceleration = false;
+  enable_host_loopback = false;
   // copy_to_shared and trickle_trigger_files are deliberately kept.
 }
 
@@ -334,6 +336,7 @@ int VBOX_JOB::parse_file(long long& too_many_ports) {
         return true;
       },
       bool_field(require_hardware_acceleration),
+      bool_field(enable_host_loopback),
       int_field(pf_guest_port),
       int_field(pf_host_port),
       safe_string([this](const std::string& v) { copy_to_shared.push_back(v); }),

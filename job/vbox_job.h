@@ -77,6 +77,11 @@ class VBOX_JOB {
   std::string hypervisor;
   // The job cannot run under software emulation.
   bool require_hardware_acceleration;
+  // The guest may start connections to the services of the host itself
+  // (those on its loopback address, which the VM's NAT gateway stands for).
+  // Off by default: the guest reaches the outside world, not the computer
+  // it runs on.
+  bool enable_host_loopback;
 
   VBOX_JOB();
   ~VBOX_JOB();

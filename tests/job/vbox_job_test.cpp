@@ -59,7 +59,7 @@ void expect_defaults(const VBOX_JOB& j) {
        {j.enable_vrel_dataformat, j.enable_isocontextualization, j.enable_cache_disk,
         j.enable_network, j.network_bridged_mode, j.enable_shared_directory, j.enable_floppyio,
         j.enable_remotedesktop, j.enable_mivo, j.enable_graphics_support,
-        j.enable_vm_savestate_usage, j.disable_automatic_checkpoints}) {
+        j.enable_vm_savestate_usage, j.disable_automatic_checkpoints, j.enable_host_loopback}) {
     EXPECT_FALSE(b);
   }
   EXPECT_DOUBLE_EQ(0, j.job_duration);
@@ -120,6 +120,7 @@ TEST_F(JobFile, EveryElementSetsItsField) {
        [](const VBOX_JOB& j) { return j.enable_vm_savestate_usage; }},
       {"<disable_automatic_checkpoints>2</disable_automatic_checkpoints>",
        [](const VBOX_JOB& j) { return j.disable_automatic_checkpoints; }},
+      {"<enable_host_loopback/>", [](const VBOX_JOB& j) { return j.enable_host_loopback; }},
       {"<pf_guest_port>80</pf_guest_port>",
        [](const VBOX_JOB& j) { return j.pf_guest_port == 80; }},
       {"<pf_host_port>0x10</pf_host_port>", [](const VBOX_JOB& j) { return j.pf_host_port == 16; }},
