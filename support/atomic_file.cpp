@@ -27,12 +27,16 @@ void sync_parent_dir(const std::string& path) {
 }  // namespace
 
 int atomic_write_file(const char* path, const void* data, size_t len) {
+  return atomic_write_file(path, data, len, 0664);
+}
+
+int atomic_write_file(const char* path, const void* data, size_t len, mode_t mode) {
   if (!path || !path[0] || (!data && len)) return ERR_NULL_POINTER;
   std::string tmp = std::string(path) + ".tmp";
   // A stale temp file (or a link planted under its name) is removed, and the
   // fresh one is created exclusively, so the write can never be redirected.
   if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return ERR_OPEN;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return ERR_OPEN;
 
   int retval = 0;
@@ -55,4 +59,8 @@ int atomic_write_file(const char* path, const void* data, size_t len) {
 
 int atomic_write_file(const std::string& path, const std::string& data) {
   return atomic_write_file(path.c_str(), data.data(), data.size());
+}
+
+int atomic_write_file(const std::string& path, const std::string& data, mode_t mode) {
+  return atomic_write_file(path.c_str(), data.data(), data.size(), mode);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/scratch_dir.h"
 #include "support/error_numbers.h"
 
@@ -172,3 +173,17 @@ TEST(AtomicWriteFile, KilledWriterLeavesOldOrNewContents) {
 }
 
 }  // namespace
+
+TEST(AtomicWriteFile, AGivenModeHoldsForANewFileAndAReplacedOne) {
+  tq_test::ScratchDir dir("atomic_mode");
+  std::string path = dir.file("VM.qemu.json");
+  tq_test::write_file(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(atomic_write_file(path, "{}\n", 0600), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << round;
+    EXPECT_EQ(tq_test::read_file(path), "{}\n");
+  }
+}
