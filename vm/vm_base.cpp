@@ -15,6 +15,7 @@
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/proc_util.h"
+#include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "vm/log_mirror.h"
 
@@ -165,10 +166,13 @@ void VM_BASE::report_hypervisor_logs(bool include_logs) {
   read_trace_log(trace_log, true, 8192);
   query_vm_exit_code(code);
   if (include_logs) {
+    // The VM log carries the guest's own lines: escaped like every other
+    // line of stderr.txt that holds guest text.
     fprintf(stderr,
             "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
             "    VM Trace Log:\n\n%s",
-            service_log.c_str(), vm_log_text.c_str(), trace_log.c_str());
+            escape_log_text(service_log, true).c_str(), escape_log_text(vm_log_text, true).c_str(),
+            escape_log_text(trace_log, true).c_str());
   }
   if (code) {
     fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", code, static_cast<unsigned int>(code));

@@ -51,6 +51,8 @@
 //   outcome WORD, exit_status N, runs N
 //   finish_file TEXT / no_finish_file, temporary_exit_file TEXT / no_temporary_exit_file
 //   log TEXT / no_log TEXT            (slot's stderr.txt)
+//   log_clean                         (stderr.txt is well-formed UTF-8 without a control
+//                                      character but line feed and tab)
 //   record TEXT / no_record TEXT      (the client's message record)
 //   no_record_in_run N TEXT           (no record line of run N holds TEXT)
 //   call WORDS / no_call WORDS        (VBoxManage calls; "*" matches one argument)
@@ -75,6 +77,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -88,6 +91,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <utime.h>
+#include <wchar.h>
+#include <wctype.h>
 
 #include <fstream>
 #include <map>
@@ -578,6 +583,30 @@ std::string json_field(const std::string& json, const std::string& key) {
   return json.substr(at, end - at);
 }
 
+// The offset of the first byte of `text` that is not well-formed UTF-8 or
+// starts a control character other than line feed and tab; npos if none.
+size_t first_unclean_byte(const std::string& text) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (!utf8) return 0;
+  locale_t old = uselocale(utf8);
+  size_t bad = std::string::npos;
+  mbstate_t st{};
+  for (size_t i = 0; i < text.size();) {
+    wchar_t wc = 0;
+    size_t n = mbrtowc(&wc, text.data() + i, text.size() - i, &st);
+    if (n == 0) n = 1;  // a NUL byte: a control character
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ||
+        (iswcntrl(static_cast<wint_t>(wc)) && wc != L'\n' && wc != L'\t')) {
+      bad = i;
+      break;
+    }
+    i += n;
+  }
+  uselocale(old);
+  freelocale(utf8);
+  return bad;
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -765,6 +794,14 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
       if (log.find(text) == std::string::npos) fail("log lacks: " + arg);
     } else if (key == "no_log") {
       if (log.find(text) != std::string::npos) fail("log has: " + arg);
+    } else if (key == "log_clean") {
+      size_t bad = first_unclean_byte(log);
+      if (bad != std::string::npos) {
+        size_t bol = log.rfind('\n', bad);
+        bol = bol == std::string::npos ? 0 : bol + 1;
+        fail("log has a raw byte " + std::to_string(static_cast<unsigned char>(log[bad])) +
+             " in the line: " + log.substr(bol, log.find('\n', bad) - bol));
+      }
     } else if (key == "record") {
       if (res.record.find(text) == std::string::npos) fail("record lacks: " + arg);
     } else if (key == "no_record") {

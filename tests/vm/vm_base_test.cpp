@@ -907,7 +907,8 @@ TEST_F(VboxBaseTest, ConfigurationIsTheSettingsFileInTheSlot) {
 TEST_F(VboxBaseTest, HypervisorLogReport) {
   vm.vbox_user_home = home;
   write_all(home + "/VBoxSVC.log", "svc line\n");
-  make_vm_log("vm line\n");
+  // A guest's line with a terminal escape and bytes that are not UTF-8.
+  make_vm_log("vm line\n00:00:01.0 Guest Log: \x1b[2J\xff\xfe\n");
   write_all(slot + "/vbox_trace.txt", "trace line\n");
   std::string err;
   {
@@ -918,7 +919,8 @@ TEST_F(VboxBaseTest, HypervisorLogReport) {
     err = cap.text();
   }
   EXPECT_EQ(err,
-            "\n    Hypervisor System Log:\n\nsvc line\n\n    VM Execution Log:\n\nvm line\n\n"
+            "\n    Hypervisor System Log:\n\nsvc line\n\n    VM Execution Log:\n\nvm line\n"
+            "00:00:01.0 Guest Log: \\x1b[2J\\xff\\xfe\n\n"
             "    VM Trace Log:\n\ntrace line\n"
             "\n    VM Exit Code: 256 (0x100)\n\n");
 }

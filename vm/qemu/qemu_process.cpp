@@ -174,7 +174,9 @@ void QEMU_VM::handle_events() {
 }
 
 // New complete lines of the serial console into the VM log as guest log
-// entries, so the guest-log and out-of-memory checks see them.
+// entries, so the guest-log and out-of-memory checks see them. The guest's
+// bytes are escaped there (control characters, broken UTF-8), so neither the
+// VM log nor stderr.txt, which takes lines from it, carries them raw.
 void QEMU_VM::bridge_serial() {
   int fd = open(serial_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
@@ -201,16 +203,12 @@ void QEMU_VM::bridge_serial() {
     if (nl == std::string::npos) break;
     std::string line = serial_partial.substr(start, nl - start);
     start = nl + 1;
-    std::string clean;
-    for (char c : line) {
-      if (c == '\r' || c == '\0') continue;
-      clean += c;
-    }
-    out += log_time(log_epoch) + " Guest Log: " + clean + "\n";
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out += log_time(log_epoch) + " Guest Log: " + escape_log_text(line) + "\n";
   }
   serial_partial.erase(0, start);
   if (serial_partial.size() > 8192) {
-    out += log_time(log_epoch) + " Guest Log: " + serial_partial + "\n";
+    out += log_time(log_epoch) + " Guest Log: " + escape_log_text(serial_partial) + "\n";
     serial_partial.clear();
   }
   if (!out.empty()) append_file(log_path(), out);
