@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/error_numbers.h"
+#include "support/log_bounds.h"
 #include "support/os_handles.h"
 
 namespace vm_internal {
@@ -46,25 +47,28 @@ bool pwrite_full(int fd, const char* buf, size_t len, off_t off) {
   return true;
 }
 
-// Copies src from `from` to its end into dst at the same offsets; the number
-// of bytes copied goes to `copied`.
-bool copy_range(int src, int dst, off_t from, off_t& copied) {
+// Copies src from `from` to its end into dst from `to` on; the number of
+// bytes copied goes to `copied`.
+bool copy_range(int src, int dst, off_t from, off_t to, off_t& copied) {
   std::vector<char> buf(kChunk);
   off_t off = from;
   for (;;) {
     ssize_t n = pread_full(src, buf.data(), buf.size(), off);
     if (n < 0) return false;
     if (n == 0) break;
-    if (!pwrite_full(dst, buf.data(), static_cast<size_t>(n), off)) return false;
+    if (!pwrite_full(dst, buf.data(), static_cast<size_t>(n), to + (off - from))) return false;
     off += n;
   }
   copied = off - from;
   return true;
 }
 
+bool bounded(off_t head, off_t tail) { return head > 0 && tail > 0; }
+
 }  // namespace
 
-int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror) {
+int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror,
+                       off_t head_bound, off_t tail_bound) {
   // The source is looked up by name at every refresh, since a new log takes
   // the old one's place by renaming; the descriptor of the previous refresh
   // is used again while the name still leads to that same file.
@@ -93,11 +97,18 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
     return ERR_FOPEN;
   }
 
-  bool same_source = mirror.generation != 0 && mirror.src_dev == sst.st_dev &&
-                     mirror.src_ino == sst.st_ino && sst.st_size >= mirror.copied &&
-                     static_cast<size_t>(head_len) >= mirror.head.size() &&
-                     memcmp(head, mirror.head.data(), mirror.head.size()) == 0;
-  if (!same_source) {
+  bool same_log = mirror.generation != 0 && mirror.src_dev == sst.st_dev &&
+                  mirror.src_ino == sst.st_ino &&
+                  static_cast<size_t>(head_len) >= mirror.head.size() &&
+                  memcmp(head, mirror.head.data(), mirror.head.size()) == 0;
+  // The same log, shorter but with its first bytes unchanged, was cut back
+  // to its bounds by its writer: copied afresh, but not a new log.
+  bool same_source = same_log && sst.st_size >= mirror.copied;
+  if (same_log && !same_source) {
+    mirror.valid = false;
+    mirror.copied = 0;
+  }
+  if (!same_log) {
     // A new log. Its identity is kept at once, so that a copy that fails
     // now is retried without counting the same log as new again.
     ++mirror.generation;
@@ -115,14 +126,24 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
     struct stat dstat;
     if (lstat(dst.c_str(), &dstat) == 0 && S_ISREG(dstat.st_mode) &&
         dstat.st_dev == mirror.dst_dev && dstat.st_ino == mirror.dst_ino &&
-        dstat.st_size == mirror.copied) {
+        dstat.st_size == mirror.dst_size) {
       if (sst.st_size > mirror.copied) {
         off_t copied = 0;
-        if (!copy_range(in, mirror.dst_fd.get(), mirror.copied, copied)) {
+        if (!copy_range(in, mirror.dst_fd.get(), mirror.copied, mirror.dst_size, copied)) {
           mirror.valid = false;
           return ERR_FWRITE;
         }
         mirror.copied += copied;
+        mirror.dst_size += copied;
+        if (bounded(head_bound, tail_bound)) {
+          long long cut = bound_log_file(mirror.dst_fd.get(), head_bound, tail_bound);
+          struct stat cst;
+          if (cut < 0 || (cut > 0 && fstat(mirror.dst_fd.get(), &cst) != 0)) {
+            mirror.valid = false;
+            return ERR_FWRITE;
+          }
+          if (cut > 0) mirror.dst_size = cst.st_size;
+        }
       }
       if (mirror.head.size() < kHeadBytes && static_cast<size_t>(head_len) > mirror.head.size()) {
         mirror.head.assign(head, static_cast<size_t>(head_len));
@@ -133,19 +154,27 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
 
   mirror.valid = false;
   mirror.dst_fd.reset();
-  unique_fd out(open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                     (sst.st_mode & 0666) & ~0002u));
+  // The guest's text is in it: for the wrapper's user only.
+  unique_fd out(open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return ERR_FOPEN;
+  fchmod(out.get(), 0600);
   struct stat dstat;
-  if (fstat(out.get(), &dstat) != 0) return ERR_FOPEN;
   off_t copied = 0;
-  if (!copy_range(in, out.get(), 0, copied)) return ERR_FWRITE;
+  if (bounded(head_bound, tail_bound) && sst.st_size > head_bound + tail_bound) {
+    if (write_bounded_copy(in, sst.st_size, out.get(), head_bound, tail_bound) < 0)
+      return ERR_FWRITE;
+    copied = sst.st_size;
+  } else if (!copy_range(in, out.get(), 0, 0, copied)) {
+    return ERR_FWRITE;
+  }
+  if (fstat(out.get(), &dstat) != 0) return ERR_FOPEN;
   mirror.valid = true;
   mirror.src_dev = sst.st_dev;
   mirror.src_ino = sst.st_ino;
   mirror.dst_dev = dstat.st_dev;
   mirror.dst_ino = dstat.st_ino;
   mirror.copied = copied;
+  mirror.dst_size = dstat.st_size;
   mirror.head.assign(head, static_cast<size_t>(head_len));
   mirror.dst_fd = std::move(out);
   return 0;
@@ -178,7 +207,7 @@ int read_text_range(int fd, off_t size, std::string& out, bool tail, unsigned in
 int read_mirror_text(const LOG_MIRROR& mirror, const std::string& path, std::string& out, bool tail,
                      unsigned int max) {
   if (!mirror.valid || !mirror.dst_fd) return read_text_file(path, out, tail, max);
-  return read_text_range(mirror.dst_fd.get(), mirror.copied, out, tail, max);
+  return read_text_range(mirror.dst_fd.get(), mirror.dst_size, out, tail, max);
 }
 
 int read_text_file(const std::string& path, std::string& out, bool tail, unsigned int max) {

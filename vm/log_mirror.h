@@ -24,10 +24,11 @@ struct LOG_MIRROR {
   ino_t src_ino = 0;
   dev_t dst_dev = 0;
   ino_t dst_ino = 0;
-  off_t copied = 0;
-  std::string head;  // first bytes of the source, to detect a rewrite
-  // Counts the source files seen: a different file, or one that shrank or
-  // was rewritten, is a new log.
+  off_t copied = 0;    // bytes of the source taken into the copy
+  off_t dst_size = 0;  // bytes of the copy: fewer once its bounds cut it
+  std::string head;    // first bytes of the source, to detect a rewrite
+  // Counts the source files seen: a different file, or one that was
+  // rewritten (its first bytes changed), is a new log.
   unsigned int generation = 0;
   // Kept open between refreshes (close-on-exec) rather than opened and
   // closed every second: the source as last found under its name, and the
@@ -41,10 +42,16 @@ struct LOG_MIRROR {
 // Brings `dst` up to date with `src`. The source is copied whole when the
 // mirror is not valid, the source is a different file (identity) or has
 // shrunk or been rewritten (its first bytes changed), or the copy was touched
-// by someone else; otherwise only the appended bytes are copied. Returns 0,
-// ERR_FOPEN when a file cannot be opened (the mirror is then invalid) or
-// ERR_FWRITE when writing fails.
-int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror);
+// by someone else; otherwise only the appended bytes are copied. A different
+// file, or one whose first bytes changed, is a new log (`generation`); one
+// that only shrank was cut back to its bounds and is the same log. With bounds
+// (head and tail above 0) the copy keeps the source's head and a rolling
+// tail (support/log_bounds.h), and a whole copy of a long source reads only
+// those parts. The copy is made with mode 0600. Returns 0, ERR_FOPEN when a
+// file cannot be opened (the mirror is then invalid) or ERR_FWRITE when
+// writing fails.
+int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror,
+                       off_t head = 0, off_t tail = 0);
 
 // Like read_text_file of the copy `path`, read through the mirror's own
 // descriptor of it while the mirror is valid (the refresh just checked that

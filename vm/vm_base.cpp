@@ -321,7 +321,7 @@ int VM_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
   if (!vbox_user_home.empty()) {
     std::string src = vbox_user_home + "/VBoxSVC.log";
     if (orvex_file_exists(src.c_str())) {
-      vm_internal::refresh_log_mirror(src, local, *service_log_mirror);
+      vm_internal::refresh_log_mirror(src, local, *service_log_mirror, VM_LOG_HEAD, VM_LOG_TAIL);
     }
   }
   vm_internal::read_text_file(local, out, tail, max);
@@ -335,7 +335,7 @@ int VM_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
   std::string local = dir + "/" + vm_log_file_name();
   if (!vm_name.empty()) {
     std::string src = dir + "/" + vm_name + "/Logs/" + vm_log_file_name();
-    vm_internal::refresh_log_mirror(src, local, *vm_log_mirror);
+    vm_internal::refresh_log_mirror(src, local, *vm_log_mirror, VM_LOG_HEAD, VM_LOG_TAIL);
   }
   vm_internal::read_mirror_text(*vm_log_mirror, local, out, tail, max);
   trim_to_whole_line(out, tail, max);

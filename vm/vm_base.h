@@ -85,10 +85,15 @@ class VM_BASE : public VM {
 
   // Log readers: refresh the local copy in the slot directory (service and
   // VM log), then read it whole or its last `max` characters, starting on a
-  // whole line.
+  // whole line. A copy holds at most the source's first VM_LOG_HEAD bytes, a
+  // line saying how much was left out, and its last VM_LOG_TAIL bytes (the
+  // copy outlives the task; a guest filling its log must not fill the slot).
+  // The QEMU backend keeps its own VM log within the same bounds.
   int read_vm_log(std::string& out, bool tail, unsigned int max) override;
   int read_service_log(std::string& out, bool tail, unsigned int max);
   int read_trace_log(std::string& out, bool tail, unsigned int max);
+  static constexpr off_t VM_LOG_HEAD = 1 << 20;
+  static constexpr off_t VM_LOG_TAIL = 3 << 20;
   // Logs each new "Guest Log:" line of the VM log once: at most
   // GUEST_LOG_LINES_PER_PASS lines and GUEST_LOG_BYTES_PER_PASS bytes per
   // call, then one line counting the entries left out.

@@ -5,6 +5,7 @@
 // and a whole poll against the stand-in for the record.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,22 @@ class LogCostTest : public vmtest::VmFixture {
       EXPECT_EQ(vm.poll(false), 0);
       polls.push_back(dtime() - t0);
     }
-    EXPECT_EQ(read_all(slot + "/VBox.log"), read_all(path));
+    // The copy is the log, or for a log past the copy's bounds its head and
+    // its tail with the line between them (compared without printing them).
+    std::string copy = read_all(slot + "/VBox.log"), log = read_all(path);
+    if (log.size() <= static_cast<size_t>(VM_BASE::VM_LOG_HEAD + VM_BASE::VM_LOG_TAIL)) {
+      EXPECT_TRUE(copy == log);
+    } else {
+      EXPECT_LE(copy.size(), static_cast<size_t>(VM_BASE::VM_LOG_HEAD + VM_BASE::VM_LOG_TAIL));
+      size_t cut = copy.find(" bytes left out here ---\n");
+      EXPECT_NE(cut, std::string::npos);
+      if (cut == std::string::npos) cut = 0;
+      size_t tail_at = cut + strlen(" bytes left out here ---\n");
+      EXPECT_EQ(log.compare(0, 1000, copy, 0, 1000), 0);
+      EXPECT_EQ(log.compare(log.size() - (copy.size() - tail_at), std::string::npos, copy, tail_at,
+                            std::string::npos),
+                0);
+    }
     EXPECT_NE(vm.vm_log.find("Guest Log: entry 200\n"), std::string::npos);
     EXPECT_EQ(vmtest::count_of(cap.text(), "Guest Log: entry "), 200);
     remove((slot + "/VBox.log").c_str());

@@ -1971,16 +1971,23 @@ TEST_F(VboxVmTest, ProcessIdFromTheVmLog) {
       {"00:00:00.2 Process ID: 99999999999\n", ERR_NOT_FOUND, 1},
       {"00:00:00.1 Log opened\n", ERR_NOT_FOUND, 1},
       {"00:00:00.2 Process ID: " + std::to_string(getpid()) + "\n", ERR_NOT_FOUND, 1},
+      // In a long log the slot's copy leaves the middle out: the id is read
+      // from the log itself, here past the copy's head.
+      {std::string(VM_BASE::VM_LOG_HEAD + 4096, '.') + "\n00:00:00.2 Process ID: 5151\n" +
+           std::string(VM_BASE::VM_LOG_TAIL, '.') + "\n",
+       0, 5151},
   };
   mkdir((slot + "/" + kVm).c_str(), 0755);
   mkdir((slot + "/" + kVm + "/Logs").c_str(), 0755);
   for (const CASE& c : cases) {
-    SCOPED_TRACE(c.log);
+    SCOPED_TRACE(c.log.substr(0, 80));
     vboxmanage::VBOX_VM vm;
     attach(vm);
     vm.vm_name = vm.vm_target = kVm;
     vm.vm_pid = 1;
     write_all(slot + "/" + kVm + "/Logs/VBox.log", c.log);
+    std::string text;
+    vm.read_vm_log(text, true, 8192);  // as poll does, so the copy is there
     EXPECT_EQ(vm.query_vm_process_id(), c.rc);
     EXPECT_EQ(vm.vm_pid, c.pid);
   }

@@ -122,8 +122,9 @@ int QEMU_VM::create_vm() {
   }
   bool window = !headless && getenv("DISPLAY");
   a.insert(a.end(), {"-display", window ? "gtk" : "none", "-no-reboot", "-nodefaults"});
-  a.insert(a.end(), {"-chardev", "file,id=ser0,path=" + opt_escape(serial_path()), "-serial",
-                     "chardev:ser0"});
+  // Appending, so the backend can cut the file back while QEMU writes to it.
+  a.insert(a.end(), {"-chardev", "file,id=ser0,path=" + opt_escape(serial_path()) + ",append=on",
+                     "-serial", "chardev:ser0"});
   a.insert(a.end(), {"-qmp", "unix:" + opt_escape(qmp_socket_path()) + ",server=on,wait=off",
                      "-pidfile", pid_file_path()});
 

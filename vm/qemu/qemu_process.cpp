@@ -29,6 +29,7 @@
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/log_bounds.h"
 #include "support/network.h"
 #include "support/proc_util.h"
 #include "support/str_util.h"
@@ -178,7 +179,7 @@ void QEMU_VM::handle_events() {
 // bytes are escaped there (control characters, broken UTF-8), so neither the
 // VM log nor stderr.txt, which takes lines from it, carries them raw.
 void QEMU_VM::bridge_serial() {
-  int fd = open(serial_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(serial_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size < serial_offset) {
@@ -192,6 +193,12 @@ void QEMU_VM::bridge_serial() {
     text.append(buf, static_cast<size_t>(n));
     serial_offset += n;
     if (text.size() > (4u << 20)) break;
+  }
+  // A guest flooding its console must not fill the disk: the file keeps its
+  // head and a rolling tail. What was read is bridged; reading goes on at
+  // the end of what the rewrite left.
+  if (bound_log_file(fd, SERIAL_LOG_HEAD, SERIAL_LOG_TAIL) > 0 && fstat(fd, &st) == 0) {
+    serial_offset = st.st_size;
   }
   close(fd);
   if (text.empty()) return;
@@ -212,6 +219,15 @@ void QEMU_VM::bridge_serial() {
     serial_partial.clear();
   }
   if (!out.empty()) append_file(log_path(), out);
+}
+
+// The VM log takes the guest's console, QEMU's output and the backend's
+// notes: it keeps its head and a rolling tail, whoever made it grow.
+void QEMU_VM::bound_vm_log() {
+  int fd = open(log_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  bound_log_file(fd, VM_LOG_HEAD, VM_LOG_TAIL);
+  close(fd);
 }
 
 int QEMU_VM::poll(bool log_state) {
@@ -264,6 +280,7 @@ int QEMU_VM::poll(bool log_state) {
     result = 0;
   }
   bridge_serial();
+  bound_vm_log();
   if (online) read_vm_log(vm_log, true, 8192);
   report_guest_log_entries();
   return result;

@@ -73,6 +73,12 @@ int QEMU_VM::start() {
     if (s.is_string()) argv.push_back(s.get<std::string>());
   }
   if (!qemu_path.empty() && !argv.empty()) argv[0] = qemu_path;
+  // A VM created by an earlier version writes its console without
+  // appending, which cutting the file back would turn into a sparse file.
+  for (std::string& arg : argv) {
+    if (arg.compare(0, 13, "file,id=ser0,") == 0 && arg.find(",append=on") == std::string::npos)
+      arg += ",append=on";
+  }
   argv.push_back("-S");
   std::vector<std::string> nodes = disk_nodes(cfg);
   bool memory = memory_checkpoints();

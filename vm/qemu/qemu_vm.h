@@ -124,6 +124,11 @@ class QEMU_VM : public VM_BASE {
   // The CPU cap in force: "cgroup2", "cgroup1", "signals" or empty.
   std::string cpu_cap_method;
 
+  // Bounds of the console file (bytes): its head and its rolling tail,
+  // which holds between half of this and all of it.
+  static constexpr off_t SERIAL_LOG_HEAD = 1 << 20;
+  static constexpr off_t SERIAL_LOG_TAIL = 1 << 20;
+
   // The VM folder's files, relative to the slot directory.
   std::string vm_dir() const { return vm_name; }
   std::string config_path() const { return vm_name + "/" + vm_name + ".qemu.json"; }
@@ -193,6 +198,7 @@ class QEMU_VM : public VM_BASE {
   void find_leftover();
   void handle_events();
   void bridge_serial();
+  void bound_vm_log();
   int load_config(nlohmann::json& cfg);
   std::vector<std::string> disk_nodes(const nlohmann::json& cfg);
   bool memory_checkpoints();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -724,15 +725,48 @@ int VBOX_VM::query_guest_additions_iso(std::string& path) {
   return rc;
 }
 
-int VBOX_VM::query_vm_process_id() {
-  std::string log;
-  read_vm_log(log, false, 0);
+namespace {
+
+// The "Process ID: " line's value in the VM log at `path`, read from the
+// log itself rather than from its copy in the slot, which may have left the
+// line out with the rest of a long log's middle. The line comes early, so
+// the search reads only as far as it (and at most kScan bytes).
+bool process_id_text(const std::string& path, std::string& text) {
   static const char kKey[] = "Process ID: ";
-  size_t at = log.find(kKey);
-  if (at == std::string::npos) return ERR_NOT_FOUND;
+  constexpr off_t kScan = 16 << 20;
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  std::string log;
+  char buf[65536];
+  off_t off = 0;
+  size_t at = std::string::npos;
+  for (;;) {
+    ssize_t n = pread(fd.get(), buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    bool end = n <= 0 || off + n >= kScan;
+    if (n > 0) {
+      size_t from = log.size() >= sizeof kKey ? log.size() - sizeof kKey : 0;
+      log.append(buf, static_cast<size_t>(n));
+      off += n;
+      if (at == std::string::npos) at = log.find(kKey, from);
+    }
+    if (at != std::string::npos && (log.find('\n', at) != std::string::npos || end)) break;
+    if (end) return false;
+    // Only the unfinished end is needed for a key cut by the chunk.
+    if (at == std::string::npos && log.size() > sizeof kKey) log.erase(0, log.size() - sizeof kKey);
+  }
   at += sizeof kKey - 1;
   size_t eol = log.find('\n', at);
-  std::string text = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+  text = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+  return true;
+}
+
+}  // namespace
+
+int VBOX_VM::query_vm_process_id() {
+  std::string dir, text;
+  slot_directory(dir);
+  if (!process_id_text(dir + "/" + vm_name + "/Logs/VBox.log", text)) return ERR_NOT_FOUND;
   trim_whitespace(text);
   if (text.empty()) return ERR_NOT_FOUND;
   errno = 0;
