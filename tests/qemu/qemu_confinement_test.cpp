@@ -29,6 +29,152 @@ using qemutest::now;
 using qemutest::read_all;
 using QemuConfinementTest = qemutest::QemuTest;
 
+// Services on the host's loopback, as a database or the client's control
+// port would be: TCP on 127.0.0.1 and ::1 and UDP on 127.0.0.1, all on one
+// port number, each counting what reaches it.
+class LoopbackServices {
+ public:
+  LoopbackServices() {
+    tcp4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(tcp4, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(tcp4, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(tcp4, 8);
+    udp4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(udp4, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    tcp6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    int on = 1;
+    setsockopt(tcp6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(tcp6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 || listen(tcp6, 8) != 0) {
+      close(tcp6);
+      tcp6 = -1;
+    }
+    worker = std::thread([this] { serve(); });
+  }
+  ~LoopbackServices() {
+    quit = true;
+    worker.join();
+    for (int fd : {tcp4, udp4, tcp6}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int port = 0;
+  std::atomic<int> tcp4_hits{0}, udp4_hits{0}, tcp6_hits{0};
+
+ private:
+  int tcp4 = -1, udp4 = -1, tcp6 = -1;
+  std::atomic<bool> quit{false};
+  std::thread worker;
+  void serve() {
+    while (!quit) {
+      pollfd p[3] = {{tcp4, POLLIN, 0}, {udp4, POLLIN, 0}, {tcp6, POLLIN, 0}};
+      if (poll(p, 3, 100) <= 0) continue;
+      for (int i : {0, 2}) {
+        if (!(p[i].revents & POLLIN)) continue;
+        int c = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        (i == 0 ? tcp4_hits : tcp6_hits)++;
+        const char answer[] = "HTTP/1.0 200 OK\r\n\r\nhost-only secret\n";
+        (void)!write(c, answer, sizeof answer - 1);
+        close(c);
+      }
+      if (p[1].revents & POLLIN) {
+        char buf[2048];
+        if (recv(udp4, buf, sizeof buf, 0) >= 0) udp4_hits++;
+      }
+    }
+  }
+};
+
+// The page the guest's web server gives through the forwarded port.
+std::string fetch_forwarded(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    (void)!write(s, req, sizeof req - 1);
+    char buf[4096];
+    for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  close(s);
+  return got;
+}
+
+TEST_F(QemuConfinementTest, HostLoopbackServicesAnswerOnlyAJobThatOptsIn) {
+  struct Case {
+    bool opt_in;
+  } cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opt_in ? "with the opt-in" : "without the opt-in");
+    LoopbackServices host;
+    std::string p = std::to_string(host.port);
+    // The job card gets an address in the user-mode network's IPv6 prefix,
+    // where the host is fec0::2.
+    const std::string url = ":" + p + "/";
+    steps(
+        "0 counter counter.txt\n"
+        "1 run timeout 10 wget -q -O tcp4.txt http://10.0.2.2" +
+        url + "\n" + "1 run timeout 10 tftp -g -r probe -l /dev/null 10.0.2.2 " + p + "\n" +
+        "1 run nslookup example.com 10.0.2.3 >dns.txt 2>&1\n"
+        "1 run ifc=$(ip -o -4 addr show | grep 10.0.2.15 | cut -d' ' -f2); "
+        "ip -6 addr add fec0::15/64 dev $ifc; sleep 3; "
+        "timeout 10 wget -q -O tcp6.txt http://[fec0::2]" +
+        url + "\n" + "16 write finished.txt 1\\n\n");
+    qemu::QEMU_VM vm;
+    configure(vm);
+    vm.job.enable_host_loopback = c.opt_in;
+    double t0 = now();
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_EQ(vm.run(false), 0);
+    ASSERT_TRUE(poll_until(vm, 120, [&] { return !read_all("shared/finished.txt").empty(); }))
+        << read_all(vm.log_path());
+    // Forwarded connections start on the host; their replies come back.
+    EXPECT_NE(fetch_forwarded(vm.job.pf_host_port).find("tanquil test guest"), std::string::npos);
+    // The user-mode network's name server answers (this host's resolver
+    // knows no names, so the answer is that the name does not exist).
+    std::string dns = read_all("shared/dns.txt");
+    EXPECT_EQ(dns.find("timed out"), std::string::npos) << dns;
+    EXPECT_NE(dns.find("example.com"), std::string::npos) << dns;
+    printf("%s: TCP to 10.0.2.2 reached the host %d times, UDP %d, TCP to [fec0::2] %d; %.1f s\n",
+           c.opt_in ? "opt-in" : "no opt-in", host.tcp4_hits.load(), host.udp4_hits.load(),
+           host.tcp6_hits.load(), now() - t0);
+    std::string tcp4 = read_all("shared/tcp4.txt"), tcp6 = read_all("shared/tcp6.txt");
+    if (c.opt_in) {
+      EXPECT_GE(host.tcp4_hits, 1);
+      EXPECT_GE(host.udp4_hits, 1);
+      EXPECT_GE(host.tcp6_hits, 1);
+      EXPECT_NE(tcp4.find("host-only secret"), std::string::npos);
+      EXPECT_NE(tcp6.find("host-only secret"), std::string::npos);
+    } else {
+      EXPECT_EQ(host.tcp4_hits, 0);
+      EXPECT_EQ(host.udp4_hits, 0);
+      EXPECT_EQ(host.tcp6_hits, 0);
+      EXPECT_EQ(tcp4.find("host-only secret"), std::string::npos);
+      EXPECT_EQ(tcp6.find("host-only secret"), std::string::npos);
+      // The refusal is noted in the VM log.
+      EXPECT_NE(read_all(vm.log_path()).find("towards the host's own services refused"),
+                std::string::npos);
+    }
+    vm.cleanup();
+    for (const char* f : {"finished.txt", "counter.txt", "tcp4.txt", "tcp6.txt", "dns.txt"})
+      unlink((std::string("shared/") + f).c_str());
+  }
+}
+
 // Size of a file, or -1.
 long long file_size(const std::string& path) {
   struct stat st;

@@ -134,6 +134,7 @@ TEST_F(QemuNetTest, TheLimitHoldsBothWaysAndTheCountersMatchTheGuests) {
 
   qemu::QEMU_VM vm;
   configure(vm);
+  vm.job.enable_host_loopback = true;  // the guest downloads from a server on the host's loopback
   ASSERT_EQ(vm.initialize(), 0);
   vm.set_network_limit(rounds[0].kilobytes);
   ASSERT_EQ(vm.run(false), 0);

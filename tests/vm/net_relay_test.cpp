@@ -349,3 +349,145 @@ TEST(NetRelay, AcceptsOneConnectionOnEachListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// An Ethernet frame from the guest: IPv4 or IPv6 to `dst` carrying a TCP
+// header with `flags` or a UDP header, to port `dport`.
+struct FrameSpec {
+  int version = 4;
+  std::vector<unsigned char> dst;
+  int proto = 6;  // 6 TCP, 17 UDP, 1 ICMP, 58 ICMPv6, 0 hop-by-hop
+  uint16_t dport = 80;
+  unsigned char flags = 0x02;  // SYN
+  uint16_t frag = 0x4000;      // IPv4: don't fragment, offset 0
+};
+
+std::string guest_frame(const FrameSpec& f) {
+  std::string l4(20, '\0');
+  l4[2] = static_cast<char>(f.dport >> 8);
+  l4[3] = static_cast<char>(f.dport & 0xff);
+  if (f.proto == 6) l4[13] = static_cast<char>(f.flags);
+  std::string ip;
+  if (f.version == 4) {
+    ip.assign(20, '\0');
+    ip[0] = 0x45;
+    ip[6] = static_cast<char>(f.frag >> 8);
+    ip[7] = static_cast<char>(f.frag & 0xff);
+    ip[8] = 64;
+    ip[9] = static_cast<char>(f.proto);
+    const unsigned char src[4] = {10, 0, 2, 15};
+    ip.replace(12, 4, reinterpret_cast<const char*>(src), 4);
+    ip.replace(16, 4, reinterpret_cast<const char*>(f.dst.data()), 4);
+  } else {
+    ip.assign(40, '\0');
+    ip[0] = 0x60;
+    ip[5] = 20;
+    ip[6] = static_cast<char>(f.proto);
+    ip[7] = 64;
+    ip.replace(24, 16, reinterpret_cast<const char*>(f.dst.data()), 16);
+  }
+  std::string eth(12, '\x52');
+  eth += f.version == 4 ? std::string("\x08\x00", 2) : std::string("\x86\xdd", 2);
+  return eth + ip + l4;
+}
+
+std::vector<unsigned char> v6(std::initializer_list<unsigned char> head, unsigned char last) {
+  std::vector<unsigned char> a(16, 0);
+  std::copy(head.begin(), head.end(), a.begin());
+  a[15] = last;
+  return a;
+}
+
+}  // namespace
+
+TEST(NetRelayHostFilter, WhatTheGuestStartsTowardsTheHostIsToldFromEverythingElse) {
+  const std::vector<unsigned char> gateway = {10, 0, 2, 2}, dns = {10, 0, 2, 3},
+                                   alias = {10, 0, 2, 77}, outside = {93, 184, 216, 34},
+                                   loop = {127, 0, 0, 1};
+  const auto gw6 = v6({0xfe, 0xc0}, 2), dns6 = v6({0xfe, 0xc0}, 3), loop6 = v6({}, 1),
+             out6 = v6({0x20, 0x01, 0x0d, 0xb8}, 1), mapped = [] {
+               auto a = v6({}, 1);
+               a[10] = a[11] = 0xff;
+               a[12] = 127;
+               a[13] = a[14] = 0;
+               return a;
+             }();
+  struct Case {
+    const char* name;
+    FrameSpec f;
+    bool reaches_host;
+  } cases[] = {
+      {"TCP SYN to the gateway", {4, gateway, 6, 5432, 0x02}, true},
+      {"TCP SYN with PSH to the gateway", {4, gateway, 6, 5432, 0x0a}, true},
+      {"TCP SYN-ACK to the gateway: a forwarded connection's reply",
+       {4, gateway, 6, 40000, 0x12},
+       false},
+      {"TCP ACK to the gateway", {4, gateway, 6, 40000, 0x10}, false},
+      {"UDP to the gateway", {4, gateway, 17, 5353}, true},
+      {"UDP to the gateway's DHCP server", {4, gateway, 17, 67}, false},
+      {"UDP to the name server", {4, dns, 17, 53}, false},
+      {"TCP SYN to the name server's port 53", {4, dns, 6, 53, 0x02}, false},
+      {"TCP SYN to another port of the name server", {4, dns, 6, 22, 0x02}, true},
+      {"UDP to another port of the name server", {4, dns, 17, 123}, true},
+      {"UDP to another address of the subnet", {4, alias, 17, 9}, true},
+      {"TCP SYN to the host's loopback itself", {4, loop, 6, 22, 0x02}, true},
+      {"a fragment to the gateway", {4, gateway, 6, 80, 0x10, 0x2000}, true},
+      {"a later fragment to the name server", {4, dns, 17, 53, 0, 0x0010}, true},
+      {"ICMP to the gateway", {4, gateway, 1, 0}, false},
+      {"TCP SYN to the outside world", {4, outside, 6, 443, 0x02}, false},
+      {"UDP to the outside world", {4, outside, 17, 53}, false},
+      {"IPv6 TCP SYN to the host's address in the prefix", {6, gw6, 6, 5432, 0x02}, true},
+      {"IPv6 TCP SYN-ACK to it", {6, gw6, 6, 40000, 0x12}, false},
+      {"IPv6 UDP to it", {6, gw6, 17, 5353}, true},
+      {"IPv6 UDP to the name server", {6, dns6, 17, 53}, false},
+      {"IPv6 TCP SYN to ::1", {6, loop6, 6, 22, 0x02}, true},
+      {"IPv6 TCP SYN to a mapped 127.0.0.1", {6, mapped, 6, 22, 0x02}, true},
+      {"IPv6 ICMPv6 to it (neighbour discovery)", {6, gw6, 58, 0}, false},
+      {"IPv6 TCP SYN to the outside world", {6, out6, 6, 443, 0x02}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string f = guest_frame(c.f);
+    EXPECT_EQ(qemu::frame_reaches_host_service(reinterpret_cast<const unsigned char*>(f.data()),
+                                               f.size()),
+              c.reaches_host);
+  }
+  // Frames too short for their headers never pass for such a start, nor
+  // make the check read past them.
+  std::string syn = guest_frame({4, gateway, 6, 5432, 0x02});
+  for (size_t len = 0; len < 14 + 20; ++len) {
+    EXPECT_FALSE(
+        qemu::frame_reaches_host_service(reinterpret_cast<const unsigned char*>(syn.data()), len))
+        << len;
+  }
+}
+
+TEST(NetRelayHostFilter, TheRelayDropsSuchFramesUnlessTheHostIsAllowed) {
+  const std::vector<unsigned char> gateway = {10, 0, 2, 2};
+  const std::string syn = guest_frame({4, gateway, 6, 5432, 0x02});
+  const std::string reply = guest_frame({4, gateway, 6, 40000, 0x12});
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    RelayPair rp;
+    rp.relay.set_host_loopback(allowed);
+    ASSERT_EQ(rp.start(), 0);
+    ASSERT_TRUE(send_all(rp.guest, frame_bytes(syn) + frame_bytes(reply)));
+    std::string got;
+    ASSERT_TRUE(read_frame(rp.outside, got));
+    EXPECT_EQ(got, allowed ? syn : reply);
+    if (allowed) {
+      ASSERT_TRUE(read_frame(rp.outside, got));
+      EXPECT_EQ(got, reply);
+    }
+    EXPECT_EQ(rp.relay.frames_refused(), allowed ? 0u : 1u);
+    // A dropped frame is not counted as sent (the count follows the send).
+    const uint64_t sent = allowed ? syn.size() + reply.size() : reply.size();
+    EXPECT_TRUE(wait_until([&] { return rp.relay.bytes_from_guest() == sent; }))
+        << rp.relay.bytes_from_guest();
+    // The same frame towards the guest is never looked at.
+    ASSERT_TRUE(send_all(rp.outside, frame_bytes(syn)));
+    ASSERT_TRUE(read_frame(rp.guest, got));
+    EXPECT_EQ(got, syn);
+  }
+}

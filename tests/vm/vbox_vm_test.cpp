@@ -365,6 +365,32 @@ TEST_F(VboxVmTest, CreateVmVariants) {
          "0", "--type", "dvddrive", "--medium", "{ga}"}},
        {},
        {}},
+      {"host loopback asked for",
+       "",
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.job.enable_network = true;
+         vm.job.enable_host_loopback = true;
+       },
+       {{"modifyvm", "{vm}", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+        {"modifyvm", "{vm}", "--nat-localhostreachable1", "on"},
+        {"modifyvm", "{vm}", "--cableconnected1", "on"}},
+       {},
+       {"Letting the guest reach the host's own services (enable_host_loopback)."}},
+      {"host loopback asked for, VirtualBox 6.1: reachable anyway",
+       "version 6.1.50r161033\n",
+       [](vboxmanage::VBOX_VM& vm) {
+         vm.job.enable_network = true;
+         vm.job.enable_host_loopback = true;
+       },
+       {{"modifyvm", "{vm}", "--cableconnected1", "on"}},
+       {{"modifyvm", "{vm}", "--nat-localhostreachable1"}},
+       {}},
+      {"network without the host loopback",
+       "",
+       [](vboxmanage::VBOX_VM& vm) { vm.job.enable_network = true; },
+       {{"modifyvm", "{vm}", "--cableconnected1", "on"}},
+       {{"modifyvm", "{vm}", "--nat-localhostreachable1"}},
+       {}},
       {"floppy",
        "",
        [](vboxmanage::VBOX_VM& vm) { vm.job.enable_floppyio = true; },

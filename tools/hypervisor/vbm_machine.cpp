@@ -107,6 +107,7 @@ const OptionRule kModifyOptions[] = {
     {"natnet", kText, true, nullptr, 1, 8},
     {"natdnsproxy", kOnOff, true, nullptr, 1, 8},
     {"natdnshostresolver", kOnOff, true, nullptr, 1, 8},
+    {"nat-localhostreachable", kOnOff, true, nullptr, 1, 8},
     {"natpf", kNatPf, true, nullptr, 1, 8},
     {"uart", kPair, true, nullptr, 1, 4},
     {"lpt", kPair, true, nullptr, 1, 2},

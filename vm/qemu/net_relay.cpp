@@ -98,7 +98,90 @@ struct DIRECTION {
   }
 };
 
+uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The user-mode network's own addresses: its whole IPv4 subnet and IPv6
+// prefix, where every address but the name server's stands for the host,
+// and the host's loopback and unspecified addresses themselves.
+bool host_side_ipv4(const unsigned char* a) {
+  return (a[0] == 10 && a[1] == 0 && a[2] == 2) || a[0] == 127 || a[0] == 0;
+}
+
+bool host_side_ipv6(const unsigned char* a) {
+  static const unsigned char kPrefix[8] = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0};
+  static const unsigned char kZero[16] = {};
+  if (memcmp(a, kPrefix, 8) == 0) return true;                               // fec0::/64
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;                    // link-local
+  if (memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // ::, ::1
+  // An IPv4-mapped address of the above.
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(a, kMapped, 12) == 0 && host_side_ipv4(a + 12);
+}
+
+bool is_ipv4_host(const unsigned char* a, unsigned char last) {
+  return a[0] == 10 && a[1] == 0 && a[2] == 2 && a[3] == last;
+}
+bool is_ipv6_name_server(const unsigned char* a) {
+  static const unsigned char kNs[16] = {0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+  return memcmp(a, kNs, 16) == 0;
+}
+
+// TCP (6) or UDP (17) at `l4` (length `len`) to a host-side address: whether
+// it starts something the host would answer. Queries to the name server and
+// to the DHCP server (which the user-mode network answers itself, at the
+// gateway's address) pass.
+bool starts_towards_host(int proto, const unsigned char* l4, size_t len, bool name_server,
+                         bool dhcp_ok) {
+  if (proto == 6) {
+    if (len < 14) return true;  // too short to tell: no reply of a connection
+    uint16_t dport = be16(l4 + 2);
+    bool syn = l4[13] & 0x02, ack = l4[13] & 0x10;
+    if (name_server && dport == 53) return false;
+    return syn && !ack;
+  }
+  if (proto == 17) {
+    if (len < 8) return true;
+    uint16_t dport = be16(l4 + 2);
+    if (name_server && dport == 53) return false;
+    if (dhcp_ok && dport == 67) return false;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool frame_reaches_host_service(const unsigned char* f, size_t len) {
+  if (len < 14) return false;
+  uint16_t type = be16(f + 12);
+  const unsigned char* ip = f + 14;
+  size_t iplen = len - 14;
+  if (type == 0x0800) {
+    if (iplen < 20 || (ip[0] >> 4) != 4) return false;
+    size_t ihl = static_cast<size_t>(ip[0] & 15) * 4;
+    if (ihl < 20 || iplen < ihl) return false;
+    const unsigned char* dst = ip + 16;
+    if (!host_side_ipv4(dst)) return false;
+    int proto = ip[9];
+    if (proto != 6 && proto != 17) return false;
+    uint16_t frag = be16(ip + 6);
+    // A fragment hides or can rewrite the header that tells: dropped, as
+    // nothing of the network's own sends fragments towards it.
+    if (frag & 0x3fff) return true;
+    return starts_towards_host(proto, ip + ihl, iplen - ihl, is_ipv4_host(dst, 3),
+                               is_ipv4_host(dst, 2));
+  }
+  if (type == 0x86dd) {
+    if (iplen < 40 || (ip[0] >> 4) != 6) return false;
+    const unsigned char* dst = ip + 24;
+    if (!host_side_ipv6(dst)) return false;
+    int next = ip[6];
+    // The user-mode stack takes TCP and UDP only as the header right after
+    // the fixed one; any other next header it drops.
+    return starts_towards_host(next, ip + 40, iplen - 40, is_ipv6_name_server(dst), false);
+  }
+  return false;
+}
 
 NET_RELAY::~NET_RELAY() { stop(); }
 
@@ -242,6 +325,13 @@ void NET_RELAY::run() {
         if (x.tail - x.head < 4 + static_cast<size_t>(len)) {
           want_in[d] = true;
           break;
+        }
+        if (d == kFromGuest && !host_loopback.load() &&
+            frame_reaches_host_service(reinterpret_cast<const unsigned char*>(&x.buf[x.head + 4]),
+                                       len)) {
+          x.head += 4 + static_cast<size_t>(len);
+          refused++;
+          continue;
         }
         if (x.rate != 0 && x.tokens <= 0) {
           double wait = -x.tokens / static_cast<double>(x.rate);

@@ -26,6 +26,16 @@
 // only (listen_loopback_tcp); any local user could connect to such a port
 // before QEMU does, so prefer Unix sockets in a private folder.
 //
+// User-mode networking makes the gateway's address, 10.0.2.2 (and every
+// other address of its subnet and IPv6 prefix but the name server's), stand
+// for the host's loopback: a guest could reach every service bound there.
+// Unless set_host_loopback(true), the relay drops what the guest starts
+// towards those addresses (a TCP SYN without ACK, any UDP, and any fragment,
+// which could hide or rewrite either) and what it sends to the host's
+// loopback or unspecified addresses directly; the name server's port 53, the
+// user-mode DHCP server and the replies of connections the host started
+// through a forwarded port pass.
+//
 // The relay runs in a thread of its own, started and joined by this object;
 // set_limits, the counters, running() and last_error() may be called from
 // any thread. It ends by itself when either side closes or sends a frame
@@ -42,6 +52,10 @@
 #include "support/os_handles.h"
 
 namespace qemu {
+
+// Whether an Ethernet frame from the guest starts something the host itself
+// would answer (see above).
+bool frame_reaches_host_service(const unsigned char* frame, size_t len);
 
 class NET_RELAY {
  public:
@@ -62,6 +76,10 @@ class NET_RELAY {
   // Bytes per second towards the guest and from it; 0 is no limit. Takes
   // effect at once, also while a frame waits.
   void set_limits(uint64_t to_guest, uint64_t from_guest);
+  // Whether the guest may start connections to the host's own services.
+  void set_host_loopback(bool allowed) { host_loopback = allowed; }
+  // Frames from the guest dropped because they started one.
+  uint64_t frames_refused() const { return refused.load(); }
 
   uint64_t bytes_to_guest() const { return counted[kToGuest].load(); }
   uint64_t bytes_from_guest() const { return counted[kFromGuest].load(); }
@@ -88,6 +106,8 @@ class NET_RELAY {
   std::atomic<bool> quit{false};
   std::atomic<uint64_t> limit[2] = {{0}, {0}};
   std::atomic<uint64_t> counted[2] = {{0}, {0}};
+  std::atomic<bool> host_loopback{false};
+  std::atomic<uint64_t> refused{0};
   mutable std::mutex error_lock;
   std::string error;
 

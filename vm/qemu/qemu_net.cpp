@@ -64,12 +64,30 @@ int QEMU_VM::start_relay() {
   }
   relay.reset(new NET_RELAY);
   relay->set_limits(net_limit, net_limit);
+  relay->set_host_loopback(job.enable_host_loopback);
+  refusals_logged = 0;
   if (relay->start(outside, nic)) {
     wrapper_log("ERROR: cannot start the network relay.");
     relay.reset();
     return ERR_THREAD;
   }
   return 0;
+}
+
+// The first connection to the host's own services that the relay refused
+// is logged, so a job that needs one can be told what to set.
+void QEMU_VM::log_relay_refusals() {
+  if (!relay) return;
+  uint64_t n = relay->frames_refused();
+  if (n == refusals_logged) return;
+  if (refusals_logged == 0) {
+    wrapper_log(
+        "NOTE: the guest tried to reach a service of the host itself through the VM's gateway; "
+        "refused (the job does not set enable_host_loopback).");
+  }
+  note("network relay: %llu frames towards the host's own services refused",
+       static_cast<unsigned long long>(n));
+  refusals_logged = n;
 }
 
 // The counters of a relay that ends are kept for the next VM process.

@@ -280,6 +280,7 @@ int QEMU_VM::poll(bool log_state) {
     result = 0;
   }
   bridge_serial();
+  log_relay_refusals();
   bound_vm_log();
   if (online) read_vm_log(vm_log, true, 8192);
   report_guest_log_entries();

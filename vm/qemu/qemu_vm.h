@@ -167,6 +167,8 @@ class QEMU_VM : public VM_BASE {
   double net_received_before = 0;
   int start_relay();
   void stop_relay();
+  uint64_t refusals_logged = 0;
+  void log_relay_refusals();
   // The snapshot a checkpoint or restore made current.
   std::string current_tag;
   // A checkpoint's memory state to load at the next start.

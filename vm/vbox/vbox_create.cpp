@@ -218,6 +218,13 @@ int VBOX_VM::set_network_mode(const std::string&) {
     rc = vbm({"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
              output, "set nat mode", true, true, true);
     if (rc) return rc;
+    // VirtualBox 7 keeps the host's loopback out of the guest's reach unless
+    // told; before 7 its NAT let the guest reach it always.
+    if (job.enable_host_loopback && virtualbox_version_newer_than(6, 99, 99)) {
+      wrapper_log("Letting the guest reach the host's own services (enable_host_loopback).");
+      vbm({"modifyvm", vm, "--nat-localhostreachable1", "on"}, output, "host loopback", true,
+          false, true);
+    }
   }
 
   if (job.enable_network) {
