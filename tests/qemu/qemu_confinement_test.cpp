@@ -29,6 +29,13 @@ using qemutest::now;
 using qemutest::read_all;
 using QemuConfinementTest = qemutest::QemuTest;
 
+// The "Seccomp:" mode of a process (2: a system-call filter), or -1.
+int seccomp_mode(int pid) {
+  std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nSeccomp:");
+  return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+}
+
 // Services on the host's loopback, as a database or the client's control
 // port would be: TCP on 127.0.0.1 and ::1 and UDP on 127.0.0.1, all on one
 // port number, each counting what reaches it.
@@ -142,6 +149,8 @@ TEST_F(QemuConfinementTest, HostLoopbackServicesAnswerOnlyAJobThatOptsIn) {
     ASSERT_EQ(vm.run(false), 0);
     ASSERT_TRUE(poll_until(vm, 120, [&] { return !read_all("shared/finished.txt").empty(); }))
         << read_all(vm.log_path());
+    // QEMU runs under its system-call filter, and the share works under it.
+    EXPECT_EQ(seccomp_mode(vm.vm_pid), 2);
     // Forwarded connections start on the host; their replies come back.
     EXPECT_NE(fetch_forwarded(vm.job.pf_host_port).find("tanquil test guest"), std::string::npos);
     // The user-mode network's name server answers (this host's resolver

@@ -80,6 +80,10 @@ int QEMU_VM::start() {
       arg += ",append=on";
   }
   argv.push_back("-S");
+  if (sandbox) {
+    bool smbd = cfg.value("share", std::string()) == "smb";
+    argv.insert(argv.end(), {"-sandbox", smbd ? SANDBOX_OPTIONS_WITH_SMBD : SANDBOX_OPTIONS});
+  }
   std::vector<std::string> nodes = disk_nodes(cfg);
   bool memory = memory_checkpoints();
 

@@ -102,6 +102,19 @@ int QEMU_VM::initialize() {
 
   if (access("/usr/sbin/smbd", X_OK) == 0) smbd_path = "/usr/sbin/smbd";
 
+  // QEMU's own system-call filter, where this QEMU has it and the kernel
+  // takes it: QEMU installs it before it creates devices, so a start that
+  // gets as far as refusing an unknown device had it in force.
+  run_tool({qemu_path, "-sandbox", SANDBOX_OPTIONS, "-machine", "none", "-display", "none",
+            "-nodefaults", "-S", "-device", "tq-sandbox-probe"},
+           out, 30);
+  sandbox = out.find("tq-sandbox-probe") != std::string::npos &&
+            out.find("seccomp") == std::string::npos;
+  if (!sandbox) {
+    wrapper_log("NOTE: this QEMU cannot confine itself with its system-call filter (%s).",
+                first_line(out).c_str());
+  }
+
   accel = probe_kvm();
   const char* forced = getenv("TQ_QEMU_ACCEL");
   if (forced && !strcmp(forced, "kvm")) {

@@ -118,6 +118,18 @@ class QEMU_VM : public VM_BASE {
   std::string smbd_path;
   ACCEL_PROBE accel;
   bool use_kvm = false;
+  // QEMU runs under its own system-call filter (-sandbox), found usable by
+  // initialize: no obsolete calls, no changes to scheduling or resource
+  // limits, and no set*uid/set*gid calls unless the share's smbd runs as
+  // QEMU's child (it inherits the filter and changes its user IDs as it
+  // serves; under the filter it is killed at the guest's first connection).
+  // Spawning stays allowed either way, as smbd is started through the
+  // share's guestfwd.
+  bool sandbox = false;
+  static constexpr const char* SANDBOX_OPTIONS =
+      "on,obsolete=deny,elevateprivileges=deny,resourcecontrol=deny";
+  static constexpr const char* SANDBOX_OPTIONS_WITH_SMBD =
+      "on,obsolete=deny,elevateprivileges=allow,resourcecontrol=deny";
 
   // How long the guest stood still in the last checkpoint, seconds.
   double last_checkpoint_pause = 0;
