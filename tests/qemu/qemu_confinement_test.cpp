@@ -184,6 +184,74 @@ TEST_F(QemuConfinementTest, HostLoopbackServicesAnswerOnlyAJobThatOptsIn) {
   }
 }
 
+// What the host sees of an entry the guest made in the share.
+struct HostView {
+  bool exists = false;
+  mode_t mode = 0;
+  uid_t uid = 0;
+};
+
+HostView host_view(const std::string& path) {
+  HostView v;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return v;
+  v.exists = true;
+  v.mode = st.st_mode;
+  v.uid = st.st_uid;
+  return v;
+}
+
+TEST_F(QemuConfinementTest, RootInTheGuestMakesNoSetuidFileDeviceOrLinkOnTheHostThrough9p) {
+  // Each attempt runs on its own, so one refused does not hide the next.
+  steps(
+      "0 counter counter.txt\n"
+      "1 run cp /bin/busybox suid && chmod 6755 suid\n"
+      "1 run cp /bin/busybox owned && chown 1234:1234 owned\n"
+      "1 run mknod memory c 1 1\n"
+      "1 run mknod disk b 8 0\n"
+      "1 run mkfifo fifo\n"
+      "1 run ln -s / root\n"
+      "1 run ln -s /etc/shadow shadow\n"
+      "1 run mkdir open && chmod 1777 open && touch open/f && chmod 0666 open/f\n"
+      "6 run ls -ln >listing.txt; readlink root >>listing.txt\n"
+      "8 write finished.txt 1\\n\n");
+  qemu::QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.initialize(), 0);
+  vm.smbd_path.clear();  // as on a host without samba
+  double t0 = now();
+  ASSERT_EQ(vm.run(false), 0);
+  ASSERT_TRUE(poll_until(vm, 120, [&] { return !read_all("shared/finished.txt").empty(); }))
+      << read_all(vm.log_path());
+  EXPECT_NE(read_all(vm.log_path()).find("Guest Log: tq-guest: share: 9p"), std::string::npos);
+  // QEMU runs under its own system-call filter.
+  EXPECT_EQ(seccomp_mode(vm.vm_pid), 2);
+  std::string listing = read_all("shared/listing.txt");
+  printf("the guest's own view:\n%s", listing.c_str());
+  for (const char* name :
+       {"suid", "owned", "memory", "disk", "fifo", "root", "shadow", "open", "open/f"}) {
+    SCOPED_TRACE(name);
+    HostView v = host_view(std::string("shared/") + name);
+    printf("host: %-7s %s mode %06o uid %u\n", name, v.exists ? "exists" : "missing",
+           static_cast<unsigned>(v.mode), static_cast<unsigned>(v.uid));
+    // What the guest could not make at all is safe too; what it made is a
+    // plain file or folder of the wrapper's user that only it can use.
+    if (!v.exists) continue;
+    EXPECT_TRUE(S_ISREG(v.mode) || S_ISDIR(v.mode));
+    EXPECT_EQ(v.mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);
+    EXPECT_EQ(v.mode & 077, 0u);
+    EXPECT_EQ(v.uid, getuid());
+  }
+  // The guest still sees what it made: the modes, owners and links are its
+  // data, kept beside the files.
+  EXPECT_NE(listing.find("-rwsr-sr-x    1 0        0"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("1234     1234"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("crw"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("root -> /"), std::string::npos) << listing;
+  printf("wall time %.1f s\n", now() - t0);
+  vm.cleanup();
+}
+
 // Size of a file, or -1.
 long long file_size(const std::string& path) {
   struct stat st;
@@ -238,6 +306,106 @@ TEST_F(QemuConfinementTest, AConsoleFloodLeavesTheSerialFileAndTheVmLogsBounded)
     EXPECT_NE(all.find("tq-flood-end"), std::string::npos);
     EXPECT_NE(all.find("bytes left out"), std::string::npos);
   }
+  vm.cleanup();
+}
+
+// Entries under `dir` (itself included), without following links.
+void collect(const std::string& dir, std::vector<std::string>& out) {
+  out.push_back(dir);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string path = dir + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collect(path, out);
+    } else {
+      out.push_back(path);
+    }
+  }
+  closedir(d);
+}
+
+// The paths another local user (nobody) may read or write, each with what
+// it may do; runs the check in a child that has become that user.
+std::vector<std::string> open_to_nobody(const std::vector<std::string>& paths) {
+  int pfd[2];
+  if (pipe(pfd) != 0) return {"<no pipe>"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pfd[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string out;
+    for (const std::string& p : paths) {
+      bool r = access(p.c_str(), R_OK) == 0, w = access(p.c_str(), W_OK) == 0;
+      if (r || w) out += p + (r ? " readable" : "") + (w ? " writable" : "") + "\n";
+    }
+    (void)!write(pfd[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pfd[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(pfd[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(pfd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"<could not become nobody>"};
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+TEST_F(QemuConfinementTest, NoOtherUserCanReadOrWriteTheVmFilesOrTheGuestsShareFiles) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // A client's slot is open to look into; what is in it must not be.
+  ASSERT_EQ(chmod(slot.path().c_str(), 0755), 0);
+  steps(
+      "0 counter counter.txt\n"
+      "1 write result.txt the work unit's result\\n\n"
+      "1 run mkdir -p out/sub && echo partial >out/sub/part.dat\n"
+      "4 write finished.txt 1\\n\n");
+  qemu::QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.initialize(), 0);
+  ASSERT_FALSE(vm.smbd_path.empty()) << "the share over SMB needs smbd";
+  double t0 = now();
+  ASSERT_EQ(vm.run(false), 0);
+  ASSERT_TRUE(poll_until(vm, 120, [&] { return !read_all("shared/finished.txt").empty(); }))
+      << read_all(vm.log_path());
+  // QEMU runs under its system-call filter, and the share works under it.
+  EXPECT_EQ(seccomp_mode(vm.vm_pid), 2);
+  // A checkpoint puts the guest's memory (and the init data in it) into the
+  // disk image.
+  ASSERT_EQ(vm.take_snapshot(10), 0);
+  vm.poll(false);
+  std::vector<std::string> paths;
+  collect(vm.vm_dir(), paths);
+  for (const char* f :
+       {"shared/result.txt", "shared/out", "shared/out/sub", "shared/out/sub/part.dat",
+        "shared/counter.txt", "vm_image.qcow2", "vm_floppy_0.img", "VBox.log"}) {
+    paths.push_back(f);
+  }
+  for (std::string& p : paths) p = slot.path() + "/" + p;
+  std::vector<std::string> open = open_to_nobody(paths);
+  for (const std::string& o : open) printf("open to nobody: %s\n", o.c_str());
+  EXPECT_TRUE(open.empty()) << open.size() << " of " << paths.size() << " entries";
+  // The guest's files belong to the wrapper's user.
+  for (const char* f : {"shared/result.txt", "shared/out/sub/part.dat"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(f, &st), 0) << f;
+    EXPECT_EQ(st.st_uid, getuid()) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat("shared/out/sub", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  printf("%zu entries checked; wall time %.1f s\n", paths.size(), now() - t0);
   vm.cleanup();
 }
 

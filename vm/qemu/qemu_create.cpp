@@ -49,6 +49,7 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
   if (orvex_file_exists(qcow2.c_str()) &&
       exited_ok(run_tool({qemu_img_path, "info", "-U", qcow2}, out, 60))) {
     wrapper_log("Using the converted disk image '%s'.", qcow2.c_str());
+    chmod(qcow2.c_str(), 0600);  // converted by a run that left it open to others
     return 0;
   }
   int status = run_tool({qemu_img_path, "info", "-U", "--output=json", vdi}, out, 60);
@@ -73,7 +74,10 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
   wrapper_log("Converting disk image '%s' to '%s'.", vdi.c_str(), qcow2.c_str());
   double t0 = mono_now();
   status = run_tool({qemu_img_path, "convert", "-O", "qcow2", vdi, tmp}, out, 7200);
-  if (!exited_ok(status) || rename(tmp.c_str(), qcow2.c_str()) != 0) {
+  // The disk's snapshots hold the guest's memory, and with it the init data
+  // the floppy carried: for the wrapper's user only.
+  if (!exited_ok(status) || chmod(tmp.c_str(), 0600) != 0 ||
+      rename(tmp.c_str(), qcow2.c_str()) != 0) {
     unlink(tmp.c_str());
     wrapper_log("ERROR: QEMU cannot convert the disk image '%s': %s", vdi.c_str(),
                 first_line(out).c_str());
@@ -96,8 +100,11 @@ int QEMU_VM::create_vm() {
     return ERR_EXEC;
   }
 
+  // Nothing of the VM's folder is for other users: its logs carry the
+  // guest's console, its sockets control the VM.
   mkdir(vm_dir().c_str(), 0700);
-  mkdir((vm_dir() + "/Logs").c_str(), 0755);
+  chmod(vm_dir().c_str(), 0700);
+  mkdir((vm_dir() + "/Logs").c_str(), 0700);
 
   int memory = static_cast<int>(job.memory_size_mb);
   if (memory <= 0) memory = 512;
@@ -308,11 +315,13 @@ int QEMU_VM::create_vm() {
           "force user = " +
           user +
           "\n"
-          "create mask = 0666\n"
-          "force create mode = 0666\n"
-          "directory mask = 0777\n"
-          "force directory mode = 0777\n";
-      if (atomic_write_file(smb + "/smb.conf", conf)) {
+          "create mask = 0600\n"
+          "force create mode = 0600\n"
+          "directory mask = 0700\n"
+          "force directory mode = 0700\n";
+      // smbd creates its log with the mode it likes; one made here keeps ours.
+      make_private_file(smb + "/log.smbd");
+      if (atomic_write_file(smb + "/smb.conf", conf, 0600)) {
         wrapper_log("ERROR: cannot write the share's smb.conf.");
         return ERR_FWRITE;
       }
@@ -328,8 +337,15 @@ int QEMU_VM::create_vm() {
       wrapper_log(
           "NOTE: smbd is not installed: the shared directory is served over 9p, so checkpoints "
           "keep the disk only and a restore boots the guest afresh.");
+      // The guest's modes, owners, device nodes and links are kept as data
+      // beside its files (in extended attributes, else in hidden metadata
+      // files), never as host metadata: a guest running as root could
+      // otherwise leave a setuid-root program or a link to / in the slot.
+      std::string model = has_user_xattrs(shared) ? "mapped-xattr" : "mapped-file";
+      wrapper_log("The shared directory's 9p export keeps the guest's file metadata as data (%s).",
+                  model.c_str());
       a.insert(a.end(),
-               {"-fsdev", "local,id=fs0,path=" + opt_escape(shared) + ",security_model=none",
+               {"-fsdev", "local,id=fs0,path=" + opt_escape(shared) + ",security_model=" + model,
                 "-device", "virtio-9p-pci,fsdev=fs0,mount_tag=shared"});
     }
   }
@@ -344,7 +360,7 @@ int QEMU_VM::create_vm() {
               {"floppy", job.enable_floppyio},
               {"relay", job.enable_network},
               {"accel", use_kvm ? "kvm" : "tcg"}};
-  if (atomic_write_file(config_path(), cfg.dump(2) + "\n")) {
+  if (atomic_write_file(config_path(), cfg.dump(2) + "\n", 0600)) {
     wrapper_log("ERROR: cannot write the VM configuration '%s'.", config_path().c_str());
     return ERR_FWRITE;
   }

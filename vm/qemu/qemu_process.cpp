@@ -47,7 +47,8 @@ using json = nlohmann::json;
 // Processes
 
 int QEMU_VM::spawn(const std::vector<std::string>& argv) {
-  int logfd = open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int logfd =
+      open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (logfd < 0) return ERR_FOPEN;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -87,9 +87,12 @@ int QEMU_VM::start() {
   std::vector<std::string> nodes = disk_nodes(cfg);
   bool memory = memory_checkpoints();
 
-  mkdir((vm_dir() + "/Logs").c_str(), 0755);
+  mkdir((vm_dir() + "/Logs").c_str(), 0700);
   rename(log_path().c_str(), (log_path() + ".1").c_str());
+  // A fresh console file of the wrapper's user alone, which QEMU opens as it
+  // is; one made by QEMU would be open to others.
   unlink(serial_path().c_str());
+  make_private_file(serial_path());
   serial_offset = 0;
   serial_partial.clear();
   log_epoch = mono_now();

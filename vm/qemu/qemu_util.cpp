@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -180,8 +181,22 @@ bool write_text(const std::string& path, const std::string& text) {
 }
 
 // Appends to the VM log; QEMU appends to the same file, both with O_APPEND.
+void make_private_file(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  fchmod(fd, 0600);
+  close(fd);
+}
+
+bool has_user_xattrs(const std::string& dir) {
+  static const char kName[] = "user.tanquil.probe";
+  if (lsetxattr(dir.c_str(), kName, "1", 1, 0) != 0) return false;
+  lremovexattr(dir.c_str(), kName);
+  return true;
+}
+
 void append_file(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   size_t off = 0;
   while (off < text.size()) {

@@ -31,6 +31,14 @@ void remove_tree(const std::string& path);
 void mkdir_p(const std::string& path, mode_t mode);
 bool write_text(const std::string& path, const std::string& text);
 
+// Makes `path` a file of mode 0600 (empty if it was not there), never
+// through a link: for a file another program then opens, which would create
+// it open to other users.
+void make_private_file(const std::string& path);
+
+// Whether the file system of `dir` takes user extended attributes.
+bool has_user_xattrs(const std::string& dir);
+
 // Appends to the VM log; QEMU appends to the same file, both with O_APPEND.
 void append_file(const std::string& path, const std::string& text);
 
