@@ -229,10 +229,8 @@ int QEMU_VM::poll(bool log_state) {
   bool polled = false;
   if (alive) {
     if (!qmp.is_connected()) qmp.connect(qmp_socket_path(), 1.0);
-    json ret;
-    if (qmp.is_connected() && qmp.execute("query-status", json(), ret, qmp_timeout) == 0 &&
-        ret.is_object() && ret.contains("status") && ret["status"].is_string()) {
-      std::string s = ret["status"].get<std::string>();
+    std::string s;
+    if (qmp.is_connected() && qmp::query_status(qmp, qmp_timeout, s) == 0) {
       if (s == "io-error" && !io_error_logged) {
         wrapper_log("VM stopped on a disk I/O error.");
         io_error_logged = true;

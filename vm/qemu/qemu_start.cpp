@@ -42,21 +42,15 @@ using json = nlohmann::json;
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-int QEMU_VM::qmp_cmd(const std::string& cmd, const json& args) {
-  json ret;
-  int rc = qmp.execute(cmd, args, ret, qmp_timeout);
-  if (rc) note("QMP %s failed: %s", cmd.c_str(), qmp.last_error.c_str());
+int QEMU_VM::noted(const char* command, int rc) {
+  if (rc) note("QMP %s failed: %s", command, qmp.last_error.c_str());
   return rc;
 }
 
 int QEMU_VM::floppy_media_change() {
   // The guest's drive caches what it read: a media change on the same node
   // makes it read the image again.
-  int rc = qmp_cmd("blockdev-open-tray", {{"id", "fdd0"}, {"force", true}});
-  if (!rc) rc = qmp_cmd("blockdev-remove-medium", {{"id", "fdd0"}});
-  if (!rc) rc = qmp_cmd("blockdev-insert-medium", {{"id", "fdd0"}, {"node-name", "fd0"}});
-  if (!rc) rc = qmp_cmd("blockdev-close-tray", {{"id", "fdd0"}});
-  return rc;
+  return noted("floppy media change", qmp::reinsert_floppy(qmp, "fdd0", "fd0", qmp_timeout));
 }
 
 int QEMU_VM::start() {
@@ -138,11 +132,7 @@ int QEMU_VM::start() {
     }
   }
   if (rc == 0 && !load_tag.empty()) {
-    json args = {{"job-id", "tq-load"},
-                 {"tag", load_tag},
-                 {"vmstate", nodes.empty() ? "hd0" : nodes[0]},
-                 {"devices", nodes}};
-    rc = qmp.run_job("snapshot-load", args, "tq-load", job_timeout);
+    rc = qmp::snapshot_load(qmp, load_tag, nodes.empty() ? "hd0" : nodes[0], nodes, job_timeout);
     if (rc) {
       wrapper_log("ERROR: loading the VM state '%s' failed: %s", load_tag.c_str(),
                   qmp.last_error.c_str());
@@ -151,7 +141,7 @@ int QEMU_VM::start() {
     }
   }
   if (rc == 0 && job.enable_floppyio && cfg.value("floppy", false)) floppy_media_change();
-  if (rc == 0) rc = qmp_cmd("cont", json());
+  if (rc == 0) rc = noted("cont", qmp::cont(qmp, qmp_timeout));
   if (rc) {
     if (child > 0) {
       kill(child, SIGKILL);
@@ -212,7 +202,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
   if (save_state && !stuck) {
     bool memory = memory_checkpoints();
     drop_snapshot_named(SAVED_STATE_TAG);
-    qmp_cmd("stop", json());
+    noted("stop", qmp::stop(qmp, qmp_timeout));
     saving = true;
     rc = save_snapshot(SAVED_STATE_TAG, memory);
     saving = false;
@@ -228,8 +218,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
   }
   if (rc == 0) {
     own_quit = true;
-    json ret;
-    int q = qmp.execute("quit", json(), ret, qmp_timeout);
+    int q = qmp::quit(qmp, qmp_timeout);
     if (q != 0 && q != ERR_READ) rc = q;
     if (rc == 0) {
       saved_written = save_state && !stuck;
@@ -256,14 +245,14 @@ int QEMU_VM::poweroff() { return stop_or_poweroff(false); }
 
 int QEMU_VM::pause() {
   restore_vm_priority();
-  int rc = qmp_cmd("stop", json());
+  int rc = noted("stop", qmp::stop(qmp, qmp_timeout));
   if (rc == 0) suspended = true;
   return rc;
 }
 
 int QEMU_VM::resume() {
   lower_vm_priority();
-  int rc = qmp_cmd("cont", json());
+  int rc = noted("cont", qmp::cont(qmp, qmp_timeout));
   if (rc == 0) suspended = false;
   return rc;
 }

@@ -193,17 +193,6 @@ void append_file(const std::string& path, const std::string& text) {
   close(fd);
 }
 
-// QEMU option values separate their parts with commas: a comma in a path is
-// written twice.
-std::string opt_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
-}
-
 // The name smbd acts as for the guest. Read from /etc/passwd rather than
 // through the name service, which a static binary cannot load.
 std::string effective_user_name() {

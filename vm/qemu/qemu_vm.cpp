@@ -188,7 +188,7 @@ int QEMU_VM::set_network_enabled(bool enabled) {
   network_suspended = !enabled;
   wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
   if (!job.enable_network) return 0;
-  return qmp_cmd("set_link", {{"name", "nic0"}, {"up", enabled}});
+  return noted("set_link", qmp::set_link(qmp, "nic0", enabled, qmp_timeout));
 }
 
 int QEMU_VM::set_network_limit(int kilobytes) {
