@@ -413,10 +413,7 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   }
 
   rc = vm.run(st.task_cpu_time > 0);
-  // The same code also means that VBoxManage could not be run at all, or
-  // that the registration query failed and nothing was registered: only a
-  // VM that the hypervisor now knows makes this run a success.
-  if (rc && vm.register_only && rc == ERR_FOPEN && vm.is_vm_registered() == 0) {
+  if (rc == ERR_VM_REGISTERED_ONLY) {
     // Registration was all that was asked: keep the VM, start nothing.
     wrapper_log("Register-only run: VM '%s' is registered and was not started.",
                 vm.vm_name.c_str());
@@ -835,7 +832,8 @@ int wrapper_main(int argc, char** argv) {
   }
   if (settings.check_job) return check_job(settings, stdout);
 
-  orvex_init_diagnostics(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR | 0x7);
+  // The low bits 0x7 that earlier versions passed are read by nothing.
+  orvex_init_diagnostics(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR);
   ORVEX_OPTIONS options;
   memset(&options, 0, sizeof options);
   options.is_main_process = 1;

@@ -121,8 +121,7 @@ int VM_BASE::run(bool do_restore_snapshot) {
       if (rc) return rc;
     }
   }
-  // The driver treats this as "done": the VM stays registered, not started.
-  if (register_only) return ERR_FOPEN;
+  if (register_only) return ERR_VM_REGISTERED_ONLY;
 
   vm_target = vm_name;
   poll(false);

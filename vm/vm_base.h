@@ -100,12 +100,11 @@ class VM_BASE : public VM {
 
  protected:
   // --- the hooks of run, in its order -------------------------------------
-  // is_vm_registered (an operation of VM): 0 when this task's VM is
-  // registered, ERR_NOT_FOUND when no VM of its name is (a stale
+  // 0 when this task's VM is registered, ERR_NOT_FOUND when no VM of its name is (a stale
   // registration of the name is removed first), ERR_VM_NOT_OURS when
   // another task's is, ERR_TIMEOUT, or ERR_VM_REGISTRATION_UNKNOWN when the
   // hypervisor could not tell.
-  //
+  virtual int is_vm_registered() = 0;
   // Whether the VM's settings are in the slot (VirtualBox's .vbox file by
   // default).
   virtual bool is_vm_configuration_available();

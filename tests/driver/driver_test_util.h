@@ -148,7 +148,6 @@ class ScriptedVm : public VM {
   int poll_result = 0;
   bool online_after_poll = true;
   int run_result = 0;
-  int registered_result = 0;  // what is_vm_registered answers
   int initialize_result = 0;
   bool host_ready = true;
   std::string host_message;
@@ -200,7 +199,6 @@ class ScriptedVm : public VM {
     calls.push_back(restore ? "run restore" : "run");
     return run_result;
   }
-  int is_vm_registered() override { return registered_result; }
   int poll(bool) override {
     calls.push_back("poll");
     if (rt) rt->clock += poll_seconds;

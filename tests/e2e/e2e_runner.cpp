@@ -294,8 +294,8 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Holds one of TQ_QEMU_GUESTS machine-wide places for a running guest (TCG
-// guests are slow; several helpers and CI jobs share the machine).
+// Holds one of TQ_QEMU_GUESTS machine-wide places for a running guest: TCG
+// guests are slow, and other test runs on the same machine run guests too.
 int take_guest_place() {
   int places = getenv("TQ_QEMU_GUESTS") ? atoi(getenv("TQ_QEMU_GUESTS")) : 2;
   if (places < 1) places = 1;

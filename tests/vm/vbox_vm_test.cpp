@@ -1390,7 +1390,7 @@ TEST_F(VboxVmTest, RunCreatesRegistersAndStarts) {
 TEST_F(VboxVmTest, RunWithRegisterOnlyLeavesTheVmStopped) {
   auto vm = make_vm();
   vm->register_only = true;
-  EXPECT_EQ(vm->run(false), ERR_FOPEN);
+  EXPECT_EQ(vm->run(false), ERR_VM_REGISTERED_ONLY);
   EXPECT_TRUE(calls_starting(calls(), {"startvm"}).empty());
   EXPECT_EQ(vm->is_vm_registered(), 0);
 }

@@ -273,6 +273,24 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
   return result;
 }
 
+VBM_TRANSPORT::~VBM_TRANSPORT() = default;
+
+namespace {
+
+class SPAWNING_TRANSPORT : public VBM_TRANSPORT {
+ public:
+  int run(const std::vector<std::string>& argv, std::string& output) override {
+    return vbm_popen(argv, output);
+  }
+};
+
+}  // namespace
+
+VBM_TRANSPORT& spawning_vbm_transport() {
+  static SPAWNING_TRANSPORT transport;
+  return transport;
+}
+
 void vbm_replay(const std::string& command, const std::string& trace_dir) {
   append_to_slot_file(trace_dir, "vbox_replay.txt", command + "\n");
 }
@@ -296,7 +314,7 @@ void vbm_trace(const std::string& command, const std::string& output, int result
 
 int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
             const char* item, bool log_error, bool retry_failures, bool log_trace,
-            const std::string& trace_dir, VM_CLOCK& clock) {
+            const std::string& trace_dir, VM_CLOCK& clock, VBM_TRANSPORT& transport) {
   std::vector<std::string> argv = {"VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   command = join_command_line(argv);
@@ -306,7 +324,7 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
   std::string error_notes;
   int result = 0;
   for (;;) {
-    result = vbm_popen(argv, output);
+    result = transport.run(argv, output);
     if (log_trace) vbm_trace(command, output, result, trace_dir);
     if (result == 0) break;
     if (result == VBM_E_SESSION_LOCKED) {

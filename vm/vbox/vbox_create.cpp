@@ -94,8 +94,7 @@ bool VBOX_VM::vm_creation_complete() {
   // is kept (with the snapshot the task resumes from) and recorded now.
   std::string output;
   vm_target = vm_name;
-  if (vbm({"snapshot", vm_name, "list"}, output, "enumerate snapshot(s)", false, false, true) !=
-          0 ||
+  if (vbm({"snapshot", vm_name, "list"}, output, "enumerate snapshot(s)", VBM_TRACE) != 0 ||
       output.find("(UUID: ") == std::string::npos) {
     return false;
   }
@@ -164,10 +163,10 @@ int VBOX_VM::create_machine(const std::string& slot) {
   std::string output;
   int rc = vbm({"createvm", "--name", vm_target, "--basefolder", slot, "--ostype", job.os_name,
                 "--register"},
-               output, "create", true, true, true);
+               output, "create", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
-  vbm({"modifyvm", vm_target, "--description", vm_description}, output, "modifydescription", false,
-      false, true);
+  vbm({"modifyvm", vm_target, "--description", vm_description}, output, "modifydescription",
+      VBM_TRACE);
   return 0;
 }
 
@@ -179,23 +178,24 @@ int VBOX_VM::set_machine_options(const std::string&) {
                    ? static_cast<int>(job.memory_size_mb)
                    : 0;
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
-  int rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true,
-               true, true);
+  int rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
 
   wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
-  rc = vbm({"modifyvm", vm, "--cpus", vm_cpu_count}, output, "modifycpu", true, true, true);
+  rc = vbm({"modifyvm", vm, "--cpus", vm_cpu_count}, output, "modifycpu",
+           VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
 
   wrapper_log("Setting Chipset Options for VM.");
-  rc = vbm({"modifyvm", vm, "--acpi", "on", "--ioapic", "on"}, output, "modifychipset", true, true,
-           true);
+  rc = vbm({"modifyvm", vm, "--acpi", "on", "--ioapic", "on"}, output, "modifychipset",
+           VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
 
   wrapper_log("Setting Boot Options for VM.");
   return vbm(
       {"modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
-      output, "modifyboot", true, true, true);
+      output, "modifyboot", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::set_network_mode(const std::string&) {
@@ -205,29 +205,29 @@ int VBOX_VM::set_network_mode(const std::string&) {
   if (job.network_bridged_mode) {
     wrapper_log("Setting Network Configuration for Bridged Mode.");
     rc = vbm({"modifyvm", vm, "--nic1", "bridged", "--cableconnected1", "off"}, output,
-             "set bridged mode", true, true, true);
+             "set bridged mode", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
     std::string interface_name;
     query_default_bridge_interface(interface_name);
     wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
     rc = vbm({"modifyvm", vm, "--bridgeadapter1", interface_name}, output, "set bridged interface",
-             true, true, true);
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   } else {
     wrapper_log("Setting Network Configuration for NAT.");
     rc = vbm({"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
-             output, "set nat mode", true, true, true);
+             output, "set nat mode", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   }
 
   if (job.enable_network) {
     wrapper_log("Enabling VM Network Access.");
-    return vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network", true, true,
-               true);
+    return vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   }
   wrapper_log("Disabling VM Network Access.");
-  return vbm({"modifyvm", vm, "--cableconnected1", "off"}, output, "disable network", true, true,
-             true);
+  return vbm({"modifyvm", vm, "--cableconnected1", "off"}, output, "disable network",
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 // Devices the guest has no use for; a failure to switch one off is no reason
@@ -251,7 +251,7 @@ int VBOX_VM::disable_unused_devices(const std::string&) {
     wrapper_log("%s", d.log_line);
     std::vector<std::string> args = {"modifyvm", vm_target};
     args.insert(args.end(), d.options.begin(), d.options.end());
-    vbm(args, output, d.item, false, false, true);
+    vbm(args, output, d.item, VBM_TRACE);
   }
   return 0;
 }
@@ -268,8 +268,8 @@ int VBOX_VM::set_hardware_acceleration(const std::string&) {
   }
   wrapper_log("Disabling hardware acceleration support for virtualization.");
   std::string output;
-  return vbm({"modifyvm", vm_target, "--hwvirtex", "off"}, output, "VT-x/AMD-V support", true, true,
-             true);
+  return vbm({"modifyvm", vm_target, "--hwvirtex", "off"}, output, "VT-x/AMD-V support",
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_storage_controllers(const std::string&) {
@@ -293,13 +293,14 @@ int VBOX_VM::add_storage_controllers(const std::string&) {
         args.insert(args.end(), {"--sataportcount", "3"});
       }
     }
-    rc = vbm(args, output, "add storage controller (fixed disk)", true, true, true);
+    rc = vbm(args, output, "add storage controller (fixed disk)",
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   }
 
   if (job.enable_floppyio) {
     return vbm({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"}, output,
-               "add storage controller (floppy)", true, true, true);
+               "add storage controller (floppy)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   }
   return 0;
 }
@@ -313,7 +314,7 @@ int VBOX_VM::attach_disks(const std::string& slot) {
   auto attach_medium = [&](std::initializer_list<std::string> options, const char* item) {
     std::vector<std::string> args = attach;
     args.insert(args.end(), options);
-    return vbm(args, output, item, true, true, true);
+    return vbm(args, output, item, VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   };
   if (job.enable_isocontextualization) {
     wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
@@ -359,7 +360,7 @@ int VBOX_VM::attach_floppy(const std::string& slot) {
   std::string output;
   return vbm({"storageattach", vm_target, "--storagectl", "Floppy Controller", "--port", "0",
               "--device", "0", "--medium", floppy_path},
-             output, "storage attach (floppy disk)", true, true, true);
+             output, "storage attach (floppy disk)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_network_throttle_group(const std::string&) {
@@ -368,7 +369,7 @@ int VBOX_VM::add_network_throttle_group(const std::string&) {
   std::string output;
   return vbm({"bandwidthctl", vm_target, "add", vm_target + "_net", "--type", "network", "--limit",
               "1024G"},
-             output, "network throttle group (add)", true, true, true);
+             output, "network throttle group (add)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_port_forwards(const std::string&) {
@@ -393,7 +394,7 @@ int VBOX_VM::add_port_forwards(const std::string&) {
     snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1", rule.host_port,
              rule.guest_port);
     int rc = vbm({"modifyvm", vm_target, "--natpf1", text}, output,
-                 "add updated port forwarding rule", true, true, true);
+                 "add updated port forwarding rule", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   }
   return 0;
@@ -415,7 +416,7 @@ int VBOX_VM::enable_remote_desktop(const std::string&) {
   return vbm({"modifyvm", vm_target, "--vrde", "on", "--vrdeextpack", "default",
               "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeaddress",
               "127.0.0.1", "--vrdeport", std::to_string(port)},
-             output, "remote desktop", true, true, true);
+             output, "remote desktop", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_shared_folder(const std::string& slot) {
@@ -423,7 +424,7 @@ int VBOX_VM::add_shared_folder(const std::string& slot) {
   wrapper_log("Enabling shared directory for VM.");
   std::string output;
   return vbm({"sharedfolder", "add", vm_target, "--name", "shared", "--hostpath", slot + "/shared"},
-             output, "enable shared dir", true, true, true);
+             output, "enable shared dir", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 }  // namespace vboxmanage
