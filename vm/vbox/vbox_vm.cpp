@@ -165,10 +165,11 @@ bool log_contains_any(const std::string& log, std::initializer_list<const char*>
   return false;
 }
 
-// VirtualBox's codes for the two failures the driver tells apart.
+// VirtualBox's codes for the failures the driver tells apart.
 int neutral_result(int rc) {
   if (rc == VBM_E_SESSION_LOCKED) return ERR_VM_SESSION_LOCKED;
   if (rc == VBM_RPC_S_SERVER_UNAVAILABLE) return ERR_VM_HYPERVISOR_LOST;
+  if (rc == VBM_E_SERVICE_UNREACHABLE) return ERR_VM_HYPERVISOR_UNREACHABLE;
   return rc;
 }
 
