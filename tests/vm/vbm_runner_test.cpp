@@ -776,7 +776,7 @@ TEST_F(RunnerTest, RetriesOfSeveralCommandsShareOneDeadline) {
   faults("on list hostinfo: fail 0x80080005\n");
   vmtest::SIM_CLOCK clock;
   const double start = clock.time;
-  vbm_set_retry_deadline(start + 10);
+  vm_set_retry_deadline(start + 10);
   std::string command, output;
   std::vector<std::vector<double>> pauses;
   for (int i = 0; i < 3; ++i) {
@@ -786,7 +786,7 @@ TEST_F(RunnerTest, RetriesOfSeveralCommandsShareOneDeadline) {
               static_cast<int>(0x80080005u));
     pauses.push_back(clock.pauses);
   }
-  vbm_set_retry_deadline(0);
+  vm_set_retry_deadline(0);
   EXPECT_LE(clock.time - start, 10);
   const std::vector<std::vector<double>> want = {{1, 2, 4}, {1, 2}, {}};
   EXPECT_EQ(pauses, want);

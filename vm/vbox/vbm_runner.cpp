@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +23,6 @@
 extern char** environ;
 
 namespace {
-
-// See vbm_set_retry_deadline; 0: none.
-std::atomic<double> g_retry_deadline{0};
 
 bool is_plain_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -298,10 +294,6 @@ void vbm_trace(const std::string& command, const std::string& output, int result
   append_to_slot_file(trace_dir, "vbox_trace.txt", record);
 }
 
-void vbm_set_retry_deadline(double deadline) { g_retry_deadline.store(deadline); }
-
-double vbm_retry_deadline() { return g_retry_deadline.load(); }
-
 int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
             const char* item, bool log_error, bool retry_failures, bool log_trace,
             const std::string& trace_dir, VM_CLOCK& clock) {
@@ -339,7 +331,7 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
     if (retries > 4) break;
     // A service that is gone for good must not hold the caller's stretch
     // of work (a pass of the monitoring loop) for half a minute per call.
-    double deadline = g_retry_deadline.load();
+    double deadline = vm_retry_deadline();
     if (deadline > 0 && clock.now() + delay > deadline) break;
     retries++;
     clock.sleep(delay);

@@ -82,13 +82,6 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
             const char* item, bool log_error, bool retry_failures, bool log_trace,
             const std::string& trace_dir = std::string(), VM_CLOCK& clock = real_vm_clock());
 
-// A time on the clock of vbm_run after which a failed command is not tried
-// again (0: no such time). The monitoring loop sets one per pass, so that
-// all the retries of a pass, over every command it runs, end within a few
-// seconds when the service is gone.
-void vbm_set_retry_deadline(double deadline);
-double vbm_retry_deadline();
-
 // Appends one replay line and one trace record (see above).
 void vbm_trace(const std::string& command, const std::string& output, int result,
                const std::string& trace_dir = std::string());

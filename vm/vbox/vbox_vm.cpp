@@ -410,7 +410,7 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
       // VirtualBox stopped answering past the caller's bound for its
       // retries: it will not say when the VM has stopped, so the VM
       // process is ended below instead of waiting the whole stop timeout.
-      double bound = vbm_retry_deadline();
+      double bound = vm_retry_deadline();
       if (polled != 0 && bound > 0 && clock_->now() > bound) break;
       clock_->sleep(1.0);
       if (clock_->now() > deadline) break;
