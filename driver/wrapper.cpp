@@ -498,8 +498,12 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   double deadline = rt.now() + ONLINE_TIMEOUT;
   double failing_since = -1;
   do {
+    // One bound for all the retries of a stretch of failed polls, as for
+    // a pass of the loop.
+    double poll_start = rt.now();
+    if (failing_since < 0) vm_set_retry_deadline(poll_start + PASS_RETRY_BOUND);
     if (vm.poll(false) != 0) {
-      if (failing_since < 0) failing_since = rt.now();
+      if (failing_since < 0) failing_since = poll_start;
       // A hypervisor that is gone does not come back within the wait for
       // the VM: the VM it started would run on with nobody to stop it.
       if (rt.now() - failing_since >= PASS_RETRY_BOUND) lost_contact_exit(vm, rt);
@@ -509,6 +513,7 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
     if (vm.online && !vm.restoring) break;
     rt.sleep(1.0);
   } while (rt.now() <= deadline);
+  vm_set_retry_deadline(0);
 
   vm.lower_vm_priority();
   vm.poll(true);
@@ -568,6 +573,7 @@ namespace {
 // the task a day.
 bool poll_again(VM& vm, DRIVER_RUNTIME& rt) {
   for (double pause : {1.0, 2.0}) {
+    if (rt.now() + pause > vm_retry_deadline()) break;
     rt.sleep(pause);
     if (vm.poll(true) == 0) return true;
   }
@@ -832,6 +838,7 @@ void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   double pass_start = rt.now();
   st.loop_iteration++;
   publish_vm_pid(vm);
+  vm_set_retry_deadline(pass_start + PASS_RETRY_BOUND);
 
   if (vm.poll(true) && !poll_again(vm, rt)) lost_contact_exit(vm, rt);
   save_graphics_status(st, vm, rt);

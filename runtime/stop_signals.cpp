@@ -57,19 +57,23 @@ int orvex_catch_stop_signals(void (*hard_stop)(), double bound_seconds, int dela
 
 int orvex_stop_signal() { return g_first_signal.load(); }
 
+void log_stop_signal() {
+  if (g_signal_count.load() == 0 || g_first_logged.exchange(true)) return;
+  char prefix[256];
+  int signum = g_first_signal.load();
+  const char* name = signum == SIGTERM ? "SIGTERM" : signum == SIGINT ? "SIGINT" : "SIGHUP";
+  runtime_log("%s Received signal %d (%s): stopping the task for now, as on a quit, within %d s.\n",
+              timer_log_prefix(prefix, sizeof prefix), signum, name,
+              g_bound_ticks.load() / TICKS_PER_SECOND);
+}
+
 void check_stop_signals(int tick) {
   int count = g_signal_count.load();
   if (count == 0) return;
   RUNTIME_STATE& rt = runtime_state();
   char prefix[256];
-  int signum = g_first_signal.load();
   const int bound = g_bound_ticks.load();
-  if (!g_first_logged.exchange(true)) {
-    runtime_log(
-        "%s Received signal %d (%s): stopping the task for now, as on a quit, within %d s.\n",
-        timer_log_prefix(prefix, sizeof prefix), signum, strsignal(signum),
-        bound / TICKS_PER_SECOND);
-  }
+  log_stop_signal();
   bool again = count > 1;
   if (!again && tick - g_first_tick.load() < bound) return;
   // The quit path did not end the process in time (a hypervisor that does
