@@ -48,6 +48,8 @@
 //                       relative) appears
 //   cpu_window WHEN S   at WHEN (as for fetch_web_when), measure the VM
 //                       process's CPU use over S seconds
+//   bystander NAMES     another slot's VMs, registered from the first call on
+//                       (foreign_vm); "left" checks pass over them
 //
 // Checks ("[expect]", one per line; TEXT takes \n, \t and \\ escapes):
 //   outcome WORD, exit_status N, runs N
@@ -73,10 +75,10 @@
 //   exit_within S                     (the run going on at the first "[at]" sim event
 //                                      ended within S seconds of it)
 //   twin_outcome WORD, twin_no_call WORDS  (the "[at]" twin run's client and calls)
-//   bystander_intact NAME             (another slot's VM, from foreign_vm: registered,
+//   bystander_intact NAME             (a bystander VM: registered,
 //                                      off, its disk in place, named by no call)
 //   left none                         (no VM registered or running, no VM process;
-//                                      foreign_vm VMs do not count)
+//                                      bystanders do not count)
 //   left registered                   (VM registered and stopped, with a snapshot)
 //   left stopped                      (VM registered, not running, no VM process)
 // A scenario whose task finishes and that names no "left" check is held to
@@ -118,8 +120,8 @@ struct Scenario {
 
 int failures = 0;
 bool use_qemu = false;
-// VMs of other slots that the scenario registers (foreign_vm): never the
-// task's, so "left" checks pass over them.
+// VMs of other slots that the scenario registers under other names (option
+// bystander): never the task's, so "left" checks pass over them.
 std::vector<std::string> bystanders;
 
 void fail(const std::string& what) {
@@ -541,6 +543,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   // "[sim]" holds for every session, "[sim N]" adds to it for session N.
   auto shared_sim = sc.sections.find("sim");
   if (shared_sim != sc.sections.end()) sim_conf += joined(shared_sim->second);
+  for (const std::string& b : bystanders) sim_conf += "foreign_vm " + b + " ../bystander_slot\n";
   auto session_sim = sc.sections.find("sim " + std::to_string(session));
   if (session_sim != sc.sections.end()) sim_conf += joined(session_sim->second);
   write_text(p.vbox_home + "/sim.conf", sim_conf);
@@ -1062,7 +1065,8 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
         continue;
       }
       for (const auto& call : vbox_calls(p.vbox_home, pid)) {
-        if (call_matches(call, words)) fail("run " + arg.substr(0, arg.find(' ')) + " called:" + arg.substr(arg.find(' ')));
+        if (call_matches(call, words))
+          fail("run " + arg.substr(0, arg.find(' ')) + " called:" + arg.substr(arg.find(' ')));
       }
     } else if (key == "exit_within") {
       // The run going on when the service went away ended within S seconds.
@@ -1134,19 +1138,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s has no cell %s\n", argv[1], argv[2]);
     return 2;
   }
-  for (const auto& section : sc.sections) {
-    if (section.first.compare(0, 3, "sim") != 0) continue;
-    for (const std::string& line : section.second) {
-      std::vector<std::string> w = split_words(line);
-      if (w.size() >= 2 && w[0] == "foreign_vm") bystanders.push_back(w[1]);
-    }
-  }
+  bystanders = split_words(option(sc, "bystander"));
   double t0 = now();
   static const char* const known[] = {
-      "sessions",         "restarts",         "timeout",    "wrapper_args",   "slot_name",
-      "image_mtime_zero", "no_host_features", "checkpoint", "shared_symlink", "fetch_web",
-      "fetch_rd",         "busy_port",        "env",        "qemu",           "fetch_web_when",
-      "kill_vm",          "cpu_window",       "client_args"};
+      "sessions",         "restarts",         "timeout",     "wrapper_args",   "slot_name",
+      "image_mtime_zero", "no_host_features", "checkpoint",  "shared_symlink", "fetch_web",
+      "fetch_rd",         "busy_port",        "env",         "qemu",           "fetch_web_when",
+      "kill_vm",          "cpu_window",       "client_args", "bystander"};
   for (const auto& o : sc.options) {
     bool ok = false;
     for (const char* k : known) ok = ok || o.first == k;
