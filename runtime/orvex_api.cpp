@@ -478,6 +478,7 @@ int orvex_temporary_exit(int delay, const char* reason, bool is_notice) {
 void orvex_terminate(int status) {
   RUNTIME_STATE& rt = runtime_state();
   rt.timer_disabled.store(true);
+  log_stop_signal();
   if (rt.options.is_main_process && rt.slot_lock.locked) rt.slot_lock.unlock(kLockFile);
   if (rt.options.manage_descendants) kill_descendants(0);
   end_diagnostics();

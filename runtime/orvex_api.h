@@ -136,6 +136,17 @@ void orvex_leave_critical_section();
 int orvex_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
 [[noreturn]] void orvex_terminate(int status);
 
+// SIGTERM, SIGINT and SIGHUP from now on set quit_request, as the client's
+// quit does, so that the application takes its own quit path. If the process
+// has not ended bound_seconds after the first such signal, or when a second
+// one comes, the timer thread calls hard_stop (which must end whatever would
+// outlive the process, and may be called while the main thread is busy),
+// writes "orvex_temporary_exit" with delay and ends the process with 0. The
+// first signal is logged by the timer thread. 0 or the errno of sigaction.
+int orvex_catch_stop_signals(void (*hard_stop)(), double bound_seconds, int delay);
+// The first stop signal caught, or 0.
+int orvex_stop_signal();
+
 // "HH:MM:SS (pid):" into buf (or a failure text); returns buf.
 char* orvex_log_prefix(char* buf, int size);
 // Called once per second on the timer thread; null removes it.

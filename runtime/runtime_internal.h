@@ -166,6 +166,11 @@ void process_heartbeat();
 bool client_gone();
 void process_control_message();
 void end_timer_thread(int status);
+// Acts on the stop signals caught (orvex_catch_stop_signals), once a tick.
+void check_stop_signals(int tick);
+// Logs the first stop signal caught, once (by the timer thread, or by the
+// exit when that comes first).
+void log_stop_signal();
 // A suspend takes effect: the flag is set and the managed descendants stop.
 // Called with control_lock held, so that a resume cannot come between the two
 // and leave the descendants stopped.

@@ -244,6 +244,7 @@ void timer_tick() {
 
   int tick = rt.tick_count.fetch_add(1) + 1;
   if (!rt.status.suspended.load()) rt.running_tick_count.fetch_add(1);
+  check_stop_signals(tick);
 
   if (rt.segment) {
     if (rt.options.watch_heartbeat) process_heartbeat();

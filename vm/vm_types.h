@@ -81,5 +81,7 @@ inline constexpr int ERR_VM_HYPERVISOR_LOST = -1005;
 // run with register_only: the VM is registered (created when it had to be)
 // and, as asked, not started.
 inline constexpr int ERR_VM_REGISTERED_ONLY = -1006;
+// The hypervisor's service could not be reached at all: nothing was done.
+inline constexpr int ERR_VM_HYPERVISOR_UNREACHABLE = -1007;
 
 #endif  // TQ_VM_VM_TYPES_H

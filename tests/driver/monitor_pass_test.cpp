@@ -80,8 +80,10 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        86400,
        UNMANAGEABLE,
        false,
-       {"restore_priority", "poweroff"},
-       {"cleanup"},
+       // Without the service no power-off can work: the VM process is
+       // ended by its id instead.
+       {"restore_priority"},
+       {"cleanup", "poweroff"},
        {"ERROR: Tanquil lost communication with VirtualBox, rescheduling task for a later time."}},
       {"quit, power off",
        [](World& t) { t.rt.flags.quit_request = 1; },

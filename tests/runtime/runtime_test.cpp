@@ -1174,3 +1174,60 @@ TEST(RuntimeStart, VersionMarkerIsInTheWrapperExecutable) {
 }
 
 }  // namespace
+
+// Stop signals take the application's quit path; a quit that does not end
+// within the bound, or a second signal, calls the hard stop and ends the
+// process with a temporary exit.
+void note_hard_stop() {
+  int fd = open("hard_stop", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+TEST(Exit, StopSignalsQuitWithinTheBoundAndASecondOneEndsAtOnce) {
+  struct {
+    const char* name;
+    int first, second;  // second 0: none
+    bool app_quits;     // the application takes its quit path on quit_request
+    double bound;
+    bool hard_stop;
+    const char* marker;
+    const char* log;
+  } cases[] = {
+      {"SIGTERM, the application quits", SIGTERM, 0, true, 30, false, "86400\n",
+       "Received signal 15"},
+      {"SIGHUP, the quit hangs past the bound", SIGHUP, 0, false, 1, true, "77\n",
+       "The stop did not end within 1 s"},
+      {"SIGINT twice", SIGINT, SIGINT, false, 30, true, "77\n", "A second stop signal"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachedSlot s;
+    const bool app_quits = c.app_quits;
+    const double bound = c.bound;
+    AppProcess app(s.slot, [app_quits, bound] {
+      ORVEX_OPTIONS o = wrapper_options();
+      ASSERT_EQ(orvex_init_options(&o), 0);
+      ASSERT_EQ(orvex_catch_stop_signals(note_hard_stop, bound, 77), 0);
+      int fd = open("ready", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      close(fd);
+      for (;;) {
+        if (app_quits && orvex_status_flags().quit_request.load()) orvex_temporary_exit(86400);
+        orvex_sleep(0.05);
+      }
+    });
+    ASSERT_TRUE(tq_test::wait_until([&] { return tqtest::exists(s.slot.file("ready")); }));
+    kill(app.pid(), c.first);
+    if (c.second) {
+      ASSERT_TRUE(tq_test::wait_until([&] {
+        return read_text(s.slot.file("stderr.txt")).find("Received signal") != std::string::npos;
+      }));
+      kill(app.pid(), c.second);
+    }
+    EXPECT_EQ(exit_code(app.wait(20)), 0);
+    EXPECT_EQ(read_text(s.slot.file("orvex_temporary_exit")), c.marker);
+    EXPECT_EQ(tqtest::exists(s.slot.file("hard_stop")), c.hard_stop);
+    std::string log = read_text(s.slot.file("stderr.txt"));
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
+  }
+}

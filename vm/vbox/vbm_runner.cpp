@@ -347,6 +347,10 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
     bool transient = result == VBM_E_SESSION_LOCKED || vbm_service_unreachable(result, output);
     if (!retry_failures && !transient) break;
     if (retries > 4) break;
+    // A service that is gone for good must not hold the caller's stretch
+    // of work (a pass of the monitoring loop) for half a minute per call.
+    double deadline = vm_retry_deadline();
+    if (deadline > 0 && clock.now() + delay > deadline) break;
     retries++;
     clock.sleep(delay);
   }

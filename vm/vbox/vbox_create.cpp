@@ -94,8 +94,22 @@ bool VBOX_VM::vm_creation_complete() {
   // is kept (with the snapshot the task resumes from) and recorded now.
   std::string output;
   vm_target = vm_name;
-  if (vbm({"snapshot", vm_name, "list"}, output, "enumerate snapshot(s)", VBM_TRACE) != 0 ||
-      output.find("(UUID: ") == std::string::npos) {
+  // Nor is a VM in any state but powered off half-made: it has run (it is
+  // running, paused, saved or aborted), so it was whole. Removing it would
+  // mean unregistering a running VM, which VirtualBox refuses, and then the
+  // task's disk.
+  std::string info, state;
+  if (vbm({"showvminfo", vm_name, "--machinereadable"}, info, "VM state", VBM_TRACE) == 0) {
+    size_t at = info.find("\nVMState=\"");
+    if (at != std::string::npos) {
+      at += 10;
+      state = info.substr(at, info.find('"', at) - at);
+    }
+  }
+  if (!state.empty() && state != "poweroff") {
+    wrapper_log("VM '%s' has run before (state '%s'): it is kept.", vm_name.c_str(), state.c_str());
+  } else if (vbm({"snapshot", vm_name, "list"}, output, "enumerate snapshot(s)", VBM_TRACE) != 0 ||
+             output.find("(UUID: ") == std::string::npos) {
     return false;
   }
   if (atomic_write_file(kCreationRecord, vm_name + "\n") != 0) {
@@ -164,6 +178,14 @@ int VBOX_VM::create_machine(const std::string& slot) {
   int rc = vbm({"createvm", "--name", vm_target, "--basefolder", slot, "--ostype", job.os_name,
                 "--register"},
                output, "create", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
+  // The name was free at the registration check: a twin run of this task
+  // has registered its VM since. It is not touched, and nothing of ours
+  // exists yet.
+  if (rc && contains(output, "already registered")) {
+    wrapper_log("ERROR: VM '%s' was registered by another run meanwhile; it is left alone.",
+                vm_target.c_str());
+    return ERR_VM_NOT_OURS;
+  }
   if (rc) return rc;
   vbm({"modifyvm", vm_target, "--description", vm_description}, output, "modifydescription",
       VBM_TRACE);

@@ -97,6 +97,15 @@ std::string real_path_of(const std::string& path) {
   return path;
 }
 
+// The path with the links of its folder resolved, its last component as
+// given: the place a file name stands at, not the file it may link to. Two
+// slots whose images link to one file still name two different disks.
+std::string entry_path_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return real_path_of(".") + "/" + path;
+  return real_path_of(slash == 0 ? "/" : path.substr(0, slash)) + path.substr(slash);
+}
+
 // Whether nothing listens on the TCP port: on 127.0.0.1, or on every
 // interface when address is empty.
 bool host_port_is_free(const std::string& address, int port) {
@@ -165,10 +174,11 @@ bool log_contains_any(const std::string& log, std::initializer_list<const char*>
   return false;
 }
 
-// VirtualBox's codes for the two failures the driver tells apart.
+// VirtualBox's codes for the failures the driver tells apart.
 int neutral_result(int rc) {
   if (rc == VBM_E_SESSION_LOCKED) return ERR_VM_SESSION_LOCKED;
   if (rc == VBM_RPC_S_SERVER_UNAVAILABLE) return ERR_VM_HYPERVISOR_LOST;
+  if (rc == VBM_E_SERVICE_UNREACHABLE) return ERR_VM_HYPERVISOR_UNREACHABLE;
   return rc;
 }
 
@@ -241,6 +251,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   std::string output;
   const std::string& vm = vm_target;
 
+  // Another task's VM of this name (a twin run that registered it since),
+  // or one VirtualBox cannot tell about: nothing of it is touched, nor the
+  // media, which it may use.
+  int owner = target_owner();
+  if (owner == ERR_VM_NOT_OURS || owner == ERR_VM_REGISTRATION_UNKNOWN) {
+    wrapper_log("NOTE: VM '%s' is not this task's (or VirtualBox cannot tell): it is left alone.",
+                vm.c_str());
+    return owner;
+  }
   wrapper_log("Deregistering VM. (%s, slot#%d)", vm.c_str(), task.slot);
   if (vm == vm_name) unlink(kCreationRecord);
   delete_stale_snapshots(true);
@@ -372,14 +391,27 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
   // the same, or the last poll may have been a while ago. VirtualBox knows.
   if (!online && !stuck()) poll(false);
   if (!online && !stuck()) return 0;
+  // Only this task's VM: a VM of the same name may be a twin run's.
+  int owner = target_owner();
+  if (owner == ERR_VM_NOT_OURS) {
+    wrapper_log("NOTE: VM '%s' is not this task's: it is left running.", vm_target.c_str());
+    return owner;
+  }
+  // VirtualBox cannot say: the process this task started is ended instead.
+  if (owner == ERR_VM_REGISTRATION_UNKNOWN) return kill_after_failed_stop(save_state);
 
   int rc = vbm({"controlvm", vm_target, save_state ? "savestate" : "poweroff"}, output,
                save_state ? "stop VM" : "poweroff VM", VBM_LOG_ERROR | VBM_TRACE);
   if (rc == 0) {
     double deadline = clock_->now() + stop_timeout;
     for (;;) {
-      poll(false);
+      int polled = poll(false);
       if (!online && !saving && !stuck()) break;
+      // VirtualBox stopped answering past the caller's bound for its
+      // retries: it will not say when the VM has stopped, so the VM
+      // process is ended below instead of waiting the whole stop timeout.
+      double bound = vm_retry_deadline();
+      if (polled != 0 && bound > 0 && clock_->now() > bound) break;
       clock_->sleep(1.0);
       if (clock_->now() > deadline) break;
     }
@@ -527,6 +559,23 @@ int VBOX_VM::is_vm_registered() {
   return ERR_VM_REGISTRATION_UNKNOWN;
 }
 
+int VBOX_VM::target_owner() {
+  std::string output;
+  int rc =
+      vbm({"showvminfo", vm_target, "--machinereadable"}, output, "ownership check", VBM_TRACE);
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+  if (rc != 0) return ERR_VM_REGISTRATION_UNKNOWN;
+  std::string slot, cfg;
+  slot_directory(slot);
+  // A registration whose settings file is gone belongs to nobody; only
+  // registered_vm_owner, at the start, removes it.
+  if (!machine_readable_value(output, "CfgFile", cfg) || cfg.empty() ||
+      !orvex_file_exists(cfg.c_str())) {
+    return ERR_VM_NOT_OURS;
+  }
+  return registered_vm_owner(output);
+}
+
 int VBOX_VM::registered_vm_owner(const std::string& info) {
   std::string slot, cfg, uuid;
   slot_directory(slot);
@@ -548,14 +597,17 @@ int VBOX_VM::registered_vm_owner(const std::string& info) {
   size_t slash = cfg_folder.rfind('/');
   cfg_folder = slash == std::string::npos ? std::string() : cfg_folder.substr(0, slash);
   if (cfg_folder == our_folder) return 0;
-  // Ours too when it uses this slot's disk (a VM folder moved by hand).
-  std::string our_disk = real_path_of(slot + "/" + image_filename);
+  // Ours too when it uses this slot's disk (a VM folder moved by hand): the
+  // disk's place in this slot, not the file it links to, which the slot of
+  // a twin run may link to as well.
+  std::string our_disk = entry_path_of(slot + "/" + image_filename);
   size_t pos = 0;
   while ((pos = info.find("\"=\"", pos)) != std::string::npos) {
     pos += 3;
     size_t end = info.find('"', pos);
     if (end == std::string::npos) break;
-    if (real_path_of(info.substr(pos, end - pos)) == our_disk) return 0;
+    std::string value = info.substr(pos, end - pos);
+    if (!value.empty() && value[0] == '/' && entry_path_of(value) == our_disk) return 0;
   }
   wrapper_log(
       "ERROR: A VM named '%s' is already registered from '%s', which is not this task's; it is "

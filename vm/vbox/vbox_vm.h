@@ -122,6 +122,11 @@ class VBOX_VM : public VM_BASE {
   // whose settings file is gone is removed (media untouched) and gives
   // ERR_NOT_FOUND.
   int registered_vm_owner(const std::string& info);
+  // Whether vm_target is this task's VM, asked afresh before anything is
+  // stopped or removed: 0, ERR_NOT_FOUND (not registered),
+  // ERR_VM_NOT_OURS (another task's, or a registration of nobody's), or
+  // ERR_VM_REGISTRATION_UNKNOWN (VirtualBox did not say). Changes nothing.
+  int target_owner();
   // Runs VBoxManage with `args` (after "-q") through the runner; `flags`
   // are VBM_ bits: log a failure, retry every failure (not only the
   // transient ones), append to the trace files.
