@@ -14,6 +14,7 @@
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/network.h"
 #include "support/proc_util.h"
 #include "support/wrapper_log.h"
 #include "vm/log_mirror.h"
@@ -75,6 +76,22 @@ int VM_BASE::kill_after_failed_stop(bool save_state) {
   int rc = vm_pid > 0 ? kill_process(vm_pid) : ERR_KILL;
   wrapper_log(rc ? "VM was NOT successfully terminated." : "VM was successfully terminated.");
   return rc;
+}
+
+int VM_BASE::add_job_port_forward() {
+  if (!job.pf_guest_port) return 0;
+  VBOX_PORT_FORWARD rule;
+  rule.guest_port = job.pf_guest_port;
+  rule.host_port = job.pf_host_port;
+  rule.is_remote = false;
+  if (!job.pf_host_port) {
+    int port = 0;
+    if (int rc = orvex_get_port(false, port)) return rc;
+    rule.host_port = port;
+    job.pf_host_port = port;
+  }
+  job.port_forwards.push_back(rule);
+  return 0;
 }
 
 int VM_BASE::create_floppy_channel(const std::string& path) {

@@ -140,6 +140,10 @@ class VM_BASE : public VM {
   // and, with `log_state`, logs a change of state (by name, in the
   // process-wide last state) and the end of a running state.
   void take_polled_state(VM_STATE state, const std::string& name, bool log_state);
+  // The forward of the job's pf_guest_port joins port_forwards, on a free
+  // host port when the job names none (pf_host_port then says which); 0, or
+  // the failure to find a port.
+  int add_job_port_forward();
   // The end of a stop or power-off that did not take: says so and kills the
   // VM process; 0 when it was killed.
   int kill_after_failed_stop(bool save_state);

@@ -5,6 +5,9 @@
 //   tq_e2e_runner SCENARIO_FILE
 //   tq_e2e_runner MATRIX_FILE CELL      (see apply_cell)
 //
+// A failed scenario keeps its folder (TQ_E2E_KEEP keeps every one), with
+// failed_checks.txt in it listing the checks that failed.
+//
 // A scenario is a text file of sections. "[job]" is the job description,
 // "[guest]" the guest script, "[settings]" client settings (KEY = VALUE),
 // "[schedule]" client events, "[sim]" extra sim.conf lines (faults; "[sim N]"
@@ -123,9 +126,12 @@ bool use_qemu = false;
 // VMs of other slots that the scenario registers under other names (option
 // bystander): never the task's, so "left" checks pass over them.
 std::vector<std::string> bystanders;
+// What failed, one line each, for failed_checks.txt in the folder kept.
+std::string failed_checks;
 
 void fail(const std::string& what) {
   fprintf(stderr, "FAILED: %s\n", what.c_str());
+  failed_checks += what + "\n";
   ++failures;
 }
 
@@ -1248,5 +1254,7 @@ int main(int argc, char** argv) {
           failures ? "FAILED" : "passed", now() - t0, p.base.c_str());
   if (use_qemu) fprintf(stderr, "waited %.1f s for a guest place\n", waited);
   if (failures != 0 || getenv("TQ_E2E_KEEP")) scratch.keep();
+  // The folder kept for a look says itself what went wrong.
+  if (failures != 0) write_text(p.base + "/failed_checks.txt", failed_checks);
   return failures ? 1 : 0;
 }

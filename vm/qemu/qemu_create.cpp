@@ -232,20 +232,7 @@ int QEMU_VM::add_job_network(QEMU_LAUNCH& l) {
   }
   wrapper_log("Setting Network Configuration for NAT.");
   wrapper_log("Enabling VM Network Access.");
-  if (job.pf_guest_port) {
-    VBOX_PORT_FORWARD rule;
-    rule.guest_port = job.pf_guest_port;
-    rule.host_port = job.pf_host_port;
-    rule.is_remote = false;
-    if (!job.pf_host_port) {
-      int port = 0;
-      int rc = orvex_get_port(false, port);
-      if (rc) return rc;
-      rule.host_port = port;
-      job.pf_host_port = port;
-    }
-    job.port_forwards.push_back(rule);
-  }
+  if (int rc = add_job_port_forward()) return rc;
   for (const VBOX_PORT_FORWARD& rule : job.port_forwards) {
     wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
   }

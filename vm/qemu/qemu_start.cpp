@@ -35,6 +35,66 @@ int QEMU_VM::floppy_media_change() {
   return noted("floppy media change", qmp::reinsert_floppy(qmp, "fdd0", "fd0", qmp_timeout));
 }
 
+// Disk-only state: each qcow2 goes back to `tag`, and the guest boots from
+// it. 0, or ERR_EXEC with the reason logged.
+int QEMU_VM::restore_disks(const json& cfg, const std::string& tag) {
+  json qcow2 = cfg.value("qcow2", json::array());
+  for (const json& q : qcow2) {
+    std::string out;
+    if (!q.is_string()) continue;
+    if (!exited_ok(
+            run_tool({qemu_img_path, "snapshot", "-a", tag, q.get<std::string>()}, out, 600))) {
+      wrapper_log("ERROR: restoring disk snapshot '%s' failed: %s", tag.c_str(),
+                  first_line(out).c_str());
+      return ERR_EXEC;
+    }
+  }
+  wrapper_log("NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
+              tag.c_str());
+  return 0;
+}
+
+// The socket appears within milliseconds; QEMU ending first is a failed
+// power-up whose reason is in its output.
+int QEMU_VM::connect_to_new_qemu() {
+  double deadline = mono_now() + connect_timeout;
+  while (mono_now() < deadline) {
+    reap();
+    if (exited) {
+      powerup_failed = true;
+      return ERR_EXEC;
+    }
+    if (access(qmp_socket_path().c_str(), F_OK) == 0 &&
+        qmp.connect(qmp_socket_path(), qmp_timeout) == 0) {
+      chmod(qmp_socket_path().c_str(), 0600);
+      return 0;
+    }
+    nap(0.01);
+  }
+  return ERR_TIMEOUT;
+}
+
+// A start that failed after QEMU was spawned: QEMU and the relay go, and
+// QEMU's own output says why.
+int QEMU_VM::failed_start(int rc) {
+  if (child > 0) {
+    kill(child, SIGKILL);
+    while (waitpid(child, &exit_status, 0) < 0 && errno == EINTR) {
+    }
+    child = 0;
+    exited = true;
+  }
+  qmp.disconnect();
+  stop_relay();
+  std::string log;
+  read_text(log_path(), log);
+  if (!log.empty())
+    wrapper_log("QEMU output:\n%s", log.substr(log.size() > 4096 ? log.size() - 4096 : 0).c_str());
+  wrapper_log("VM failed to start.");
+  vm_pid = 0;
+  return rc;
+}
+
 int QEMU_VM::start() {
   wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   json cfg;
@@ -66,21 +126,10 @@ int QEMU_VM::start() {
   bool saved = orvex_file_exists(saved_marker_path().c_str());
   if (saved) load_tag = SAVED_STATE_TAG;
   if (!load_tag.empty() && !memory) {
-    // Disk-only state: the disk goes back, the guest boots from it.
-    json qcow2 = cfg.value("qcow2", json::array());
-    for (const json& q : qcow2) {
-      std::string out;
-      if (!q.is_string()) continue;
-      if (!exited_ok(run_tool({qemu_img_path, "snapshot", "-a", load_tag, q.get<std::string>()},
-                              out, 600))) {
-        wrapper_log("ERROR: restoring disk snapshot '%s' failed: %s", load_tag.c_str(),
-                    first_line(out).c_str());
-        wrapper_log("VM failed to start.");
-        return ERR_EXEC;
-      }
+    if (restore_disks(cfg, load_tag)) {
+      wrapper_log("VM failed to start.");
+      return ERR_EXEC;
     }
-    wrapper_log("NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
-                load_tag.c_str());
     load_tag.clear();
   }
 
@@ -92,27 +141,7 @@ int QEMU_VM::start() {
   double t0 = mono_now();
   rc = cfg.value("relay", false) ? start_relay() : 0;
   if (rc == 0) rc = spawn(argv);
-  if (rc == 0) {
-    // The socket appears within milliseconds; QEMU ending first is a failed
-    // power-up whose reason is in its output.
-    double deadline = mono_now() + connect_timeout;
-    rc = ERR_TIMEOUT;
-    while (mono_now() < deadline) {
-      reap();
-      if (exited) {
-        rc = ERR_EXEC;
-        powerup_failed = true;
-        break;
-      }
-      if (access(qmp_socket_path().c_str(), F_OK) == 0 &&
-          qmp.connect(qmp_socket_path(), qmp_timeout) == 0) {
-        chmod(qmp_socket_path().c_str(), 0600);
-        rc = 0;
-        break;
-      }
-      nap(0.01);
-    }
-  }
+  if (rc == 0) rc = connect_to_new_qemu();
   if (rc == 0 && !load_tag.empty()) {
     rc = qmp::snapshot_load(qmp, load_tag, nodes.empty() ? "hd0" : nodes[0], nodes, job_timeout);
     if (rc) {
@@ -124,25 +153,7 @@ int QEMU_VM::start() {
   }
   if (rc == 0 && job.enable_floppyio && cfg.value("floppy", false)) floppy_media_change();
   if (rc == 0) rc = noted("cont", qmp::cont(qmp, qmp_timeout));
-  if (rc) {
-    if (child > 0) {
-      kill(child, SIGKILL);
-      while (waitpid(child, &exit_status, 0) < 0 && errno == EINTR) {
-      }
-      child = 0;
-      exited = true;
-    }
-    qmp.disconnect();
-    stop_relay();
-    std::string log;
-    read_text(log_path(), log);
-    if (!log.empty())
-      wrapper_log("QEMU output:\n%s",
-                  log.substr(log.size() > 4096 ? log.size() - 4096 : 0).c_str());
-    wrapper_log("VM failed to start.");
-    vm_pid = 0;
-    return rc;
-  }
+  if (rc) return failed_start(rc);
   vm_pid = child;
   note("Process ID: %d", vm_pid);
   if (saved) unlink(saved_marker_path().c_str());

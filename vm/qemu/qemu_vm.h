@@ -201,6 +201,10 @@ class QEMU_VM : public VM_BASE {
   // A QMP command's result, noted in the VM log when it failed.
   int noted(const char* command, int rc);
   int floppy_media_change();
+  // The parts of start.
+  int restore_disks(const nlohmann::json& cfg, const std::string& tag);
+  int connect_to_new_qemu();
+  int failed_start(int rc);
   int save_snapshot(const std::string& tag, bool memory);
   int delete_snapshot(const std::string& tag);
   void drop_snapshot_named(const std::string& tag);

@@ -396,19 +396,7 @@ int VBOX_VM::add_network_throttle_group(const std::string&) {
 
 int VBOX_VM::add_port_forwards(const std::string&) {
   if (!job.enable_network) return 0;
-  if (job.pf_guest_port) {
-    VBOX_PORT_FORWARD rule;
-    rule.guest_port = job.pf_guest_port;
-    rule.host_port = job.pf_host_port;
-    rule.is_remote = false;
-    if (!job.pf_host_port) {
-      int port = 0;
-      if (int rc = orvex_get_port(false, port)) return rc;
-      rule.host_port = port;
-      job.pf_host_port = port;
-    }
-    job.port_forwards.push_back(rule);
-  }
+  if (int rc = add_job_port_forward()) return rc;
   std::string output;
   for (const VBOX_PORT_FORWARD& rule : job.port_forwards) {
     wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
