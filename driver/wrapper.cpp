@@ -815,6 +815,41 @@ void report_network_traffic(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   }
 }
 
+// The VM follows the client's suspension (read once by the caller).
+void follow_client_suspension(bool running, WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+  // Logged once per change, however many passes a pause or resume takes.
+  if (running == st.client_suspension_logged) {
+    wrapper_log(running ? "The ORVEX client resumed the task; resuming the VM."
+                        : "The ORVEX client suspended the task; pausing the VM.");
+    st.client_suspension_logged = !running;
+  }
+  if (!running && !vm.suspended && vm.pause() == ERR_VM_SESSION_LOCKED) {
+    unmanageable_exit(vm, rt,
+                      "ERROR: VM task failed to pause, rescheduling task for a later time.");
+  }
+  if (running && vm.suspended && vm.resume() == ERR_VM_SESSION_LOCKED) {
+    unmanageable_exit(vm, rt,
+                      "ERROR: VM task failed to resume, rescheduling task for a later time.");
+  }
+}
+
+// The rest of a pass's second. A client's suspend, resume, quit or abort (or
+// its lost heartbeat) that arrives meanwhile is acted on at once: the VM
+// should stand still when the volunteer's client says so, not up to a second
+// later. Polling and reports keep their rhythm of one pass a second.
+void wait_out_pass(double seconds, const ORVEX_STATUS_FLAGS& status, WRAPPER_STATE& st, VM& vm,
+                   DRIVER_RUNTIME& rt) {
+  const double end = rt.now() + seconds;
+  for (double left = seconds; left > 0;) {
+    if (!rt.wait_for_control(left)) break;
+    if (status.no_heartbeat.load() || status.quit_request.load()) quit_exit(st, vm, rt);
+    if (status.abort_request.load()) abort_exit(vm, rt);
+    follow_client_suspension(!status.suspended.load(), st, vm, rt);
+    // A clock set back must not stretch the pass.
+    left = std::min(end - rt.now(), left);
+  }
+}
+
 // A pass lasts a second; elapsed time counts only while neither the client
 // nor the VM holds the task suspended.
 void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STATE& st, VM& vm,
@@ -822,7 +857,7 @@ void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STAT
   double duration = rt.now() - pass_start;
   if (duration < 0 || duration > 60) duration = 0;
   double sleep_time = 1 - duration;
-  if (sleep_time > 0) rt.sleep(sleep_time);
+  if (sleep_time > 0) wait_out_pass(sleep_time, status, st, vm, rt);
   if (!status.suspended.load() && !vm.suspended) {
     st.elapsed_time += sleep_time > 0 ? 1.0 : duration;
   }
@@ -852,20 +887,7 @@ void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // Read once: the steps down to the duration check are those of a task the
   // client lets run.
   const bool running = !status.suspended.load();
-  // Logged once per change, however many passes a pause or resume takes.
-  if (running == st.client_suspension_logged) {
-    wrapper_log(running ? "The ORVEX client resumed the task; resuming the VM."
-                        : "The ORVEX client suspended the task; pausing the VM.");
-    st.client_suspension_logged = !running;
-  }
-  if (!running && !vm.suspended && vm.pause() == ERR_VM_SESSION_LOCKED) {
-    unmanageable_exit(vm, rt,
-                      "ERROR: VM task failed to pause, rescheduling task for a later time.");
-  }
-  if (running && vm.suspended && vm.resume() == ERR_VM_SESSION_LOCKED) {
-    unmanageable_exit(vm, rt,
-                      "ERROR: VM task failed to resume, rescheduling task for a later time.");
-  }
+  follow_client_suspension(running, st, vm, rt);
   if (running) report_progress(st, vm, rt);
   if (running && checkpoint_is_due(st, vm, rt)) {
     if (int rc = take_periodic_checkpoint(st, vm, rt)) checkpoint_failed_exit(rc, vm, rt);

@@ -106,6 +106,11 @@ const ORVEX_STATUS_FLAGS& orvex_status_flags();
 // The one flag the application writes: set after its own start-up, cleared
 // once it has re-read the init data.
 void orvex_set_reread_app_info(int value);
+// Sleeps up to `seconds`, but returns 1 as soon as the timer thread has taken
+// a suspend, resume, quit or abort message or found the client gone (the
+// status flags tell which); 0 when the time is up. A wake-up that came while
+// nobody waited makes the next call return 1 at once.
+int orvex_wait_for_control(double seconds);
 
 int orvex_fraction_done(double fraction);
 double orvex_current_fraction_done();  // -1 until one was set

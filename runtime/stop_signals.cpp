@@ -74,6 +74,10 @@ void check_stop_signals(int tick) {
   char prefix[256];
   const int bound = g_bound_ticks.load();
   log_stop_signal();
+  // The handler only raised the quit request: the main loop acts on it now,
+  // not at its next pass.
+  static std::atomic<bool> woken{false};
+  if (!woken.exchange(true)) wake_for_control();
   bool again = count > 1;
   if (!again && tick - g_first_tick.load() < bound) return;
   // The quit path did not end the process in time (a hypervisor that does

@@ -92,11 +92,17 @@ class VM_BASE : public VM {
   // Logs each new "Guest Log:" line of the VM log once: at most
   // GUEST_LOG_LINES_PER_PASS lines and GUEST_LOG_BYTES_PER_PASS bytes per
   // call, then one line counting the entries left out.
-  void report_guest_log_entries();
+  // `log_refreshed`: the slot's copy of the VM log was brought up to date
+  // just before (by read_vm_log in the same poll), so it is not looked at
+  // again, and it is read only when it grew.
+  void report_guest_log_entries(bool log_refreshed = false);
   static constexpr int GUEST_LOG_LINES_PER_PASS = 20;
   static constexpr size_t GUEST_LOG_BYTES_PER_PASS = 4096;
   // The current directory (at most 255 characters); false when unknown.
   bool slot_directory(std::string& dir);
+  // The slot copy of the VM log brought up to date, and read without that.
+  void refresh_vm_log_mirror();
+  void read_vm_log_copy(std::string& out, bool tail, unsigned int max);
 
  protected:
   // --- the hooks of run, in its order -------------------------------------
@@ -159,6 +165,7 @@ class VM_BASE : public VM {
   off_t guest_log_bytes_seen = -1;
   // The slot's record of the entries an earlier run reported has been read.
   bool guest_log_record_read = false;
+  std::string slot_dir_cache;  // the slot's path, once asked for
 };
 
 #endif  // TQ_VM_VM_BASE_H

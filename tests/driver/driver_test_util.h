@@ -19,16 +19,18 @@
 #include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
+#include "driver/channels.h"
 #include "driver/driver_runtime.h"
 #include "floppy/floppyio.h"
 #include "vm/vm.h"
 
 namespace driver_test {
 
-// A fresh directory that is the current directory until destruction.
+// A fresh directory that is the current directory until destruction. The
+// channels' kept handle of "shared" belonged to the previous one.
 class ScratchSlot : public tq_test::ScratchDir {
  public:
-  ScratchSlot() : ScratchDir("driver"), entered_(enter()) {}
+  ScratchSlot() : ScratchDir("driver"), entered_(enter()) { forget_shared_folder(); }
   bool ok() const { return entered_; }
 
  private:

@@ -163,9 +163,10 @@ TEST(RuntimeStart, TornInitDataIsReadAgainUntilWhole) {
   EXPECT_EQ(err.find("standalone"), std::string::npos) << err;
 }
 
-// The runtime keeps one descriptor open, the slot lock, and no child
-// process (VBoxManage, the VM) may inherit it; the calls that open files
-// close them again.
+// The runtime keeps two descriptors open, the slot lock and the eventfd that
+// wakes the application for a control message, and no child process
+// (VBoxManage, the VM) may inherit them; the calls that open files close them
+// again.
 TEST(RuntimeStart, KeepsOnlyTheLockDescriptorAndItIsCloseOnExec) {
   AttachedSlot s;
   AppProcess app(s.slot, [] {
@@ -193,9 +194,11 @@ TEST(RuntimeStart, KeepsOnlyTheLockDescriptorAndItIsCloseOnExec) {
     for (int fd : open_fds()) {
       if (std::find(before.begin(), before.end(), fd) == before.end()) added.push_back(fd);
     }
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0], runtime_state().slot_lock.fd);
-    EXPECT_NE(fcntl(added[0], F_GETFD) & FD_CLOEXEC, 0);
+    std::sort(added.begin(), added.end());
+    std::vector<int> kept = {runtime_state().slot_lock.fd, runtime_state().control_wake_fd};
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(added, kept);
+    for (int fd : added) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
   });
   EXPECT_EQ(exit_code(app.wait(20)), 0);
 }
@@ -455,6 +458,71 @@ TEST(Control, MessagesSetFlagsWithoutActing) {
     EXPECT_NEAR(orvex_elapsed_seconds(), elapsed + 0.9, 1e-9);
   });
   EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// The messages the application must act on at once wake its wait; the
+// others (and a repeated loss of the heartbeat) do not. Driven ticks, and a
+// wait of 0 s that only tells whether a wake-up is pending.
+TEST(Control, ActionMessagesAndLostHeartbeatWakeTheWait) {
+  AttachedSlot s;
+  SHARED_CHANNELS* client = s.client;
+  AppProcess app(s.slot, [client] {
+    start_without_timer(wrapper_options());
+    EXPECT_EQ(orvex_wait_for_control(0), 0) << "nothing yet";
+    struct {
+      const char* message;
+      int wakes;
+    } steps[] = {
+        {"<suspend/>", 1},         {"<resume/>", 1},
+        {"<reread_app_info/>", 0}, {"<network_available/>", 0},
+        {"<something_else/>", 0},  {"<quit/>", 1},
+        {"<abort/>", 1},
+    };
+    for (auto& st : steps) {
+      SCOPED_TRACE(st.message);
+      ASSERT_TRUE(client->control_in.post(st.message));
+      timer_tick();
+      EXPECT_EQ(orvex_wait_for_control(0), st.wakes);
+      EXPECT_EQ(orvex_wait_for_control(0), 0) << "one wake-up per message";
+    }
+    // Two messages before the application waits: one wake-up is enough.
+    ASSERT_TRUE(client->control_in.post("<suspend/>"));
+    timer_tick();
+    ASSERT_TRUE(client->control_in.post("<resume/>"));
+    timer_tick();
+    EXPECT_EQ(orvex_wait_for_control(0), 1);
+    EXPECT_EQ(orvex_wait_for_control(0), 0);
+
+    // No heartbeat for 30 s: woken when it is first found lost, not again
+    // at the repeats of the message.
+    int woken = 0;
+    while (!orvex_status_flags().no_heartbeat.load() && runtime_state().tick_count.load() < 400) {
+      timer_tick();
+    }
+    woken += orvex_wait_for_control(0);
+    ticks(30);
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(orvex_wait_for_control(0), 0);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// A waiting application thread returns as soon as the timer thread has taken
+// a quit, long before its wait is up.
+TEST(RealTime, WaitForControlReturnsWhenAQuitArrives) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    tqtest::write_text("ready", "");
+    // The time running out answers 0.
+    EXPECT_EQ(orvex_wait_for_control(60), 1);
+    EXPECT_EQ(orvex_status_flags().quit_request.load(), 1);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+  ASSERT_TRUE(s.client->control_in.post("<quit/>"));
+  EXPECT_EQ(exit_code(app.wait(70)), 0);
 }
 
 // Not acting on control, the main thread gets no signals at all: its sleeps

@@ -158,13 +158,18 @@ void QEMU_VM::handle_events() {
 // New complete lines of the serial console into the VM log as guest log
 // entries, so the guest-log and out-of-memory checks see them.
 void QEMU_VM::bridge_serial() {
-  int fd = open(serial_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size < serial_offset) {
-    serial_offset = 0;  // a new console file
-    serial_partial.clear();
+  // Opened once per VM process (start() removes the old file and QEMU makes
+  // a new one), so a poll that finds nothing new costs one read.
+  if (!serial_fd) {
+    serial_fd.reset(open(serial_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!serial_fd) return;
+    struct stat st;
+    if (fstat(serial_fd.get(), &st) == 0 && st.st_size < serial_offset) {
+      serial_offset = 0;  // a new console file
+      serial_partial.clear();
+    }
   }
+  const int fd = serial_fd.get();
   std::string text;
   char buf[65536];
   ssize_t n;
@@ -173,7 +178,6 @@ void QEMU_VM::bridge_serial() {
     serial_offset += n;
     if (text.size() > (4u << 20)) break;
   }
-  close(fd);
   if (text.empty()) return;
   serial_partial += text;
   std::string out;
@@ -247,7 +251,7 @@ int QEMU_VM::poll(bool log_state) {
   }
   bridge_serial();
   if (online) read_vm_log(vm_log, true, 8192);
-  report_guest_log_entries();
+  report_guest_log_entries(online);
   return result;
 }
 

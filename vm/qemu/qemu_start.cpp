@@ -116,6 +116,7 @@ int QEMU_VM::start() {
   mkdir((vm_dir() + "/Logs").c_str(), 0755);
   rename(log_path().c_str(), (log_path() + ".1").c_str());
   unlink(serial_path().c_str());
+  serial_fd.reset();
   serial_offset = 0;
   serial_partial.clear();
   log_epoch = mono_now();

@@ -174,6 +174,8 @@ class QEMU_VM : public VM_BASE {
   // Serial console bridge.
   off_t serial_offset = 0;
   std::string serial_partial;
+  // The console file, kept open between polls; each start makes a new one.
+  unique_fd serial_fd;
   double log_epoch = 0;
 
   // CPU cap.

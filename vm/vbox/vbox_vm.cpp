@@ -536,7 +536,7 @@ int VBOX_VM::poll(bool log_state) {
     result = 0;
   }
   if (online) read_vm_log(vm_log, true, 8192);
-  report_guest_log_entries();
+  report_guest_log_entries(online);
   return result;
 }
 
