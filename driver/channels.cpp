@@ -5,9 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <map>
 #include <vector>
 
 #include "floppy/floppyio.h"
@@ -26,14 +30,125 @@ constexpr size_t MAX_NAME = 255;
 
 enum class GuestOpen { OK, ABSENT, REFUSED };
 
-// Opens the directory that holds `name` inside "shared" and gives the last
-// component. No component is followed if it is a symbolic link, so a guest
-// cannot redirect the wrapper to a host file through a link anywhere on the
-// path.
-GuestOpen open_guest_parent(const std::string& name, unique_fd& dir, std::string& leaf) {
+// What the folder's watch reports: anything that can change what a name in
+// it leads to. The folder's own removal or move drops the handle.
+constexpr uint32_t WATCHED_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
+                                    IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// The slot's "shared" folder, opened once and kept, with an inotify watch on
+// it. The loop looks for its trigger files at every pass, and they are
+// absent nearly always: with the watch, a name found absent stays known
+// absent until the folder reports a change, so an idle pass costs one
+// FIONREAD per lookup and no failing system call. Names below a
+// subdirectory are not covered by the watch and are looked up every time,
+// through the kept handle. Without inotify (the instance limit reached)
+// every lookup goes to the folder.
+class SHARED_FOLDER {
+ public:
+  // The folder's handle after taking note of its changes; -1 without one.
+  int dir() {
+    refresh();
+    return dir_.get();
+  }
+  // Counts the changes seen; a lookup made at the same count with the watch
+  // in place still holds.
+  uint64_t generation() const { return generation_; }
+  bool watched() const { return dir_.get() >= 0 && notify_.get() >= 0; }
+  void forget() {
+    notify_.reset();
+    dir_.reset();
+    ++generation_;
+  }
+
+ private:
+  void refresh() {
+    if (dir_.get() >= 0) {
+      if (notify_.get() >= 0) {
+        int pending = 0;
+        if (ioctl(notify_.get(), FIONREAD, &pending) != 0) {
+          forget();
+        } else if (pending > 0) {
+          drain(static_cast<size_t>(pending));
+        }
+      } else {
+        // Nothing is cached then; only a removed folder must be noticed.
+        ++generation_;
+        struct stat st;
+        if (fstat(dir_.get(), &st) != 0 || st.st_nlink == 0) forget();
+      }
+      if (dir_.get() >= 0) return;
+    }
+    ++generation_;
+    dir_ = unique_fd(open(SHARED_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_.get() < 0) return;
+    // The watch is set after the handle is opened and every lookup after
+    // both: a change between the two is seen by the lookup itself.
+    notify_ = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (notify_.get() >= 0 && inotify_add_watch(notify_.get(), SHARED_DIR, WATCHED_EVENTS) < 0) {
+      notify_.reset();
+    }
+  }
+
+  void drain(size_t pending) {
+    ++generation_;
+    std::vector<char> buf(pending);
+    ssize_t n = read(notify_.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) forget();
+      return;
+    }
+    for (size_t at = 0; at + sizeof(struct inotify_event) <= static_cast<size_t>(n);) {
+      struct inotify_event ev;
+      memcpy(&ev, buf.data() + at, sizeof ev);
+      if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        forget();
+        return;
+      }
+      at += sizeof ev + ev.len;
+    }
+    // The folder's own removal is reported only once the last handle to it
+    // is closed, and this one is kept: a removed folder has no links.
+    struct stat st;
+    if (fstat(dir_.get(), &st) != 0 || st.st_nlink == 0) forget();
+  }
+
+  unique_fd dir_;
+  unique_fd notify_;
+  uint64_t generation_ = 0;
+};
+
+SHARED_FOLDER& shared_folder() {
+  static SHARED_FOLDER* folder = new SHARED_FOLDER;  // alive through exit
+  return *folder;
+}
+
+// Whether each plain name was there at the folder's generation of the
+// lookup.
+struct PRESENCE {
+  uint64_t generation = 0;
+  bool present = false;
+};
+std::map<std::string, PRESENCE>& presence_cache() {
+  static auto* cache = new std::map<std::string, PRESENCE>;
+  return *cache;
+}
+
+// The directory that holds `name` inside "shared", and the last component.
+// No component is followed if it is a symbolic link, so a guest cannot
+// redirect the wrapper to a host file through a link anywhere on the path.
+// `dir` is the kept folder's handle for a plain name, else `owned`'s.
+struct GUEST_PARENT {
+  int dir = -1;
+  unique_fd owned;
+  std::string leaf;
+  bool plain = false;  // directly in the folder
+};
+
+GuestOpen open_guest_parent(const std::string& name, GUEST_PARENT& parent) {
   if (name.empty() || name.size() > MAX_NAME) return GuestOpen::ABSENT;
-  dir = unique_fd(open(SHARED_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return errno == ENOENT ? GuestOpen::ABSENT : GuestOpen::REFUSED;
+  int root = shared_folder().dir();
+  if (root < 0) return GuestOpen::ABSENT;
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= name.size()) {
@@ -44,26 +159,47 @@ GuestOpen open_guest_parent(const std::string& name, unique_fd& dir, std::string
     start = slash + 1;
   }
   if (parts.empty()) return GuestOpen::ABSENT;
+  parent.dir = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "..") return GuestOpen::REFUSED;
     unique_fd next(
-        openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        openat(parent.dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return errno == ENOENT ? GuestOpen::ABSENT : GuestOpen::REFUSED;
-    dir = std::move(next);
+    parent.owned = std::move(next);
+    parent.dir = parent.owned.get();
   }
-  leaf = parts.back();
-  if (leaf == "..") return GuestOpen::REFUSED;
+  parent.leaf = parts.back();
+  parent.plain = parts.size() == 1;
+  if (parent.leaf == "..") return GuestOpen::REFUSED;
   return GuestOpen::OK;
+}
+
+// Whether the entry is there (a link counts as itself); for a plain name
+// under the watch, the answer of the last lookup while nothing changed.
+bool entry_present(const GUEST_PARENT& parent) {
+  SHARED_FOLDER& folder = shared_folder();
+  const bool cacheable = parent.plain && folder.watched();
+  if (cacheable) {
+    auto it = presence_cache().find(parent.leaf);
+    if (it != presence_cache().end() && it->second.generation == folder.generation()) {
+      return it->second.present;
+    }
+  }
+  struct stat st;
+  bool present = fstatat(parent.dir, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (cacheable) presence_cache()[parent.leaf] = {folder.generation(), present};
+  return present;
 }
 
 // Opens a guest-written file for reading: a regular file only, never through
 // a symbolic link, and without blocking on a FIFO or device.
 GuestOpen open_guest_file(const std::string& name, unique_fd& fd, struct stat& st) {
-  unique_fd dir;
-  std::string leaf;
-  GuestOpen r = open_guest_parent(name, dir, leaf);
+  GUEST_PARENT parent;
+  GuestOpen r = open_guest_parent(name, parent);
   if (r != GuestOpen::OK) return r;
-  fd = unique_fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!entry_present(parent)) return GuestOpen::ABSENT;
+  fd = unique_fd(
+      openat(parent.dir, parent.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT ? GuestOpen::ABSENT : GuestOpen::REFUSED;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return GuestOpen::REFUSED;
   return GuestOpen::OK;
@@ -71,22 +207,31 @@ GuestOpen open_guest_file(const std::string& name, unique_fd& fd, struct stat& s
 
 // Whether `name` exists at all under "shared" (a link counts as itself).
 bool guest_entry_exists(const std::string& name) {
-  unique_fd dir;
-  std::string leaf;
-  if (open_guest_parent(name, dir, leaf) != GuestOpen::OK) return false;
-  struct stat st;
-  return fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  GUEST_PARENT parent;
+  if (open_guest_parent(name, parent) != GuestOpen::OK) return false;
+  return entry_present(parent);
+}
+
+// Whether the folder may have changed since `seen` (updated): false only
+// for a plain name under the watch, when nothing happened in the folder.
+bool guest_file_may_have_changed(const std::string& name, uint64_t& seen) {
+  SHARED_FOLDER& folder = shared_folder();
+  folder.dir();
+  bool same =
+      folder.watched() && name.find('/') == std::string::npos && seen == folder.generation();
+  seen = folder.generation();
+  return !same;
 }
 
 // Removes the entry itself (a link, never its target).
 int delete_guest_file(const std::string& name) {
-  unique_fd dir;
-  std::string leaf;
-  if (open_guest_parent(name, dir, leaf) != GuestOpen::OK) return ERR_UNLINK;
-  if (unlinkat(dir.get(), leaf.c_str(), 0) == 0) return 0;
+  GUEST_PARENT parent;
+  if (open_guest_parent(name, parent) != GuestOpen::OK) return ERR_UNLINK;
+  if (unlinkat(parent.dir, parent.leaf.c_str(), 0) == 0) return 0;
   // A directory under a trigger name would otherwise stay and be taken for
   // the trigger again at every pass and every restart; an empty one goes.
-  if ((errno == EISDIR || errno == EPERM) && unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) == 0) {
+  if ((errno == EISDIR || errno == EPERM) &&
+      unlinkat(parent.dir, parent.leaf.c_str(), AT_REMOVEDIR) == 0) {
     return 0;
   }
   return ERR_UNLINK;
@@ -192,6 +337,15 @@ void read_temporary_exit_trigger(int& delay, bool& notice, std::string& message,
 }
 
 void read_fraction_done_file(double& fraction, bool& refusal_logged, VM& vm) {
+  // Read at every pass: while the folder reports no change the file says
+  // what it said last time, and `fraction` already holds that.
+  static uint64_t seen_generation = 0;
+  static std::string seen_name;
+  if (seen_name != vm.job.fraction_done_filename) {
+    seen_name = vm.job.fraction_done_filename;
+    seen_generation = 0;
+  }
+  if (!guest_file_may_have_changed(seen_name, seen_generation)) return;
   unique_fd fd;
   struct stat st;
   GuestOpen r = open_guest_file(vm.job.fraction_done_filename, fd, st);
@@ -346,15 +500,19 @@ int send_init_data_to_floppy(const APP_INIT_DATA& aid, VM& vm) {
 
 bool shared_entry_exists(const std::string& name) { return guest_entry_exists(name); }
 
+void forget_shared_folder() {
+  shared_folder().forget();
+  presence_cache().clear();
+}
+
 int copy_into_shared(const std::string& name) {
   unique_fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FOPEN;
-  unique_fd dir;
-  std::string leaf;
-  if (open_guest_parent(name, dir, leaf) != GuestOpen::OK) return ERR_FOPEN;
-  unique_fd out(
-      openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  GUEST_PARENT parent;
+  if (open_guest_parent(name, parent) != GuestOpen::OK) return ERR_FOPEN;
+  unique_fd out(openat(parent.dir, parent.leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return ERR_FOPEN;
   int rc = 0;
   char buf[65536];
@@ -374,7 +532,7 @@ int copy_into_shared(const std::string& name) {
   if (!rc) fchmod(out.get(), st.st_mode & 0777);
   if (!rc && close(out.release()) != 0) rc = ERR_FWRITE;
   // A half-written copy would pass for a good one at the next start.
-  if (rc) unlinkat(dir.get(), leaf.c_str(), 0);
+  if (rc) unlinkat(parent.dir, parent.leaf.c_str(), 0);
   return rc;
 }
 

@@ -80,6 +80,11 @@ bool shared_entry_exists(const std::string& name);
 // guest planted there cannot make the copy land outside the slot.
 int copy_into_shared(const std::string& name);
 
+// The "shared" folder is opened once and watched for changes (absent
+// trigger files are then known absent without a lookup); this drops that
+// handle, for a process whose working directory changed.
+void forget_shared_folder();
+
 // Removes one trailing newline, if there is one.
 void strip_trailing_newline(std::string& text);
 

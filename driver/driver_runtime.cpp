@@ -12,6 +12,9 @@ void ORVEX_RUNTIME::get_init_data(APP_INIT_DATA& aid) { orvex_get_init_data(aid)
 bool ORVEX_RUNTIME::is_standalone() { return orvex_is_standalone() != 0; }
 const ORVEX_STATUS_FLAGS& ORVEX_RUNTIME::status() { return orvex_status_flags(); }
 void ORVEX_RUNTIME::set_reread_app_info(int value) { orvex_set_reread_app_info(value); }
+bool ORVEX_RUNTIME::wait_for_control(double seconds) {
+  return orvex_wait_for_control(seconds) != 0;
+}
 
 int ORVEX_RUNTIME::report_app_status(double cpu_time, double checkpoint_cpu_time,
                                      double fraction_done) {

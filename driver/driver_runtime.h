@@ -34,6 +34,13 @@ class DRIVER_RUNTIME : public VM_CLOCK {
   virtual bool is_standalone() = 0;
   virtual const ORVEX_STATUS_FLAGS& status() = 0;
   virtual void set_reread_app_info(int value) = 0;
+  // Sleeps up to `seconds`; true as soon as a suspend, resume, quit or abort
+  // from the client, or the loss of its heartbeat, is in status(). A
+  // runtime that cannot tell sleeps it out and answers false.
+  virtual bool wait_for_control(double seconds) {
+    sleep(seconds);
+    return false;
+  }
 
   // Reports.
   virtual int report_app_status(double cpu_time, double checkpoint_cpu_time,
@@ -71,6 +78,7 @@ class ORVEX_RUNTIME : public DRIVER_RUNTIME {
   bool is_standalone() override;
   const ORVEX_STATUS_FLAGS& status() override;
   void set_reread_app_info(int value) override;
+  bool wait_for_control(double seconds) override;
   int report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) override;
   int report_app_status_full(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                              int other_pid, double bytes_sent, double bytes_received) override;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "driver/channels.h"
@@ -19,6 +21,8 @@
 #include "support/diagnostics.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/passing_trouble.h"
+#include "support/proc_util.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
 
@@ -40,6 +44,12 @@ constexpr double NETWORK_QUERY_PASSES = 600;
 // Pause before a failed start is retried later, so that the client sees the
 // VM's process id in a last status report first.
 constexpr double PAUSE_BEFORE_RETRY = 5.0;
+// How long the quit that a stop signal starts may take before the VM is
+// ended at once, seconds.
+constexpr double STOP_SIGNAL_BOUND = 30;
+// How long all the retries of one pass may take together before
+// communication with the hypervisor counts as lost, seconds.
+constexpr double PASS_RETRY_BOUND = 10;
 
 const char* const HWACCEL_DISABLED_NOTE =
     "   NOTE: ORVEX has detected that your computer's processor supports hardware acceleration "
@@ -54,6 +64,50 @@ const char* const HWACCEL_DISABLED_NOTE =
     "    More information can be found here: "
     "https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+// The VM process's id for the stop a signal forces on the timer thread
+// (stop_vm_at_once): a copy, since the VM object belongs to the main thread.
+std::atomic<int> g_vm_pid{0};
+
+void publish_vm_pid(const VM& vm) { g_vm_pid.store(vm.vm_pid); }
+
+// A second stop signal, or a quit that did not end in time. The wrapper can
+// no longer ask the hypervisor for anything, and a VM left running would burn
+// the volunteer's CPU with nobody to stop it: its process is killed. The next
+// run finds the VM stopped and restores its last checkpoint.
+void stop_vm_at_once() {
+  int pid = g_vm_pid.load();
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
+// Without the hypervisor's service nothing else can stop the VM, and left
+// running it would burn the volunteer's CPU until someone noticed: its
+// process is killed by the id the wrapper knows. Only a process that still
+// names this VM is ours: an id can be reused once its process has ended.
+void end_vm_process(VM& vm) {
+  if (vm.vm_pid <= 0 || !process_exists(vm.vm_pid)) return;
+  std::string cmdline;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/cmdline", vm.vm_pid);
+  if (FILE* f = fopen(path, "re")) {
+    char buf[4096];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    cmdline.assign(buf, n);
+  }
+  if (cmdline.find(vm.vm_name) == std::string::npos) return;
+  wrapper_log("Ending the VM process. (PID = '%d')", vm.vm_pid);
+  if (kill_process(vm.vm_pid) != 0) wrapper_log("VM was NOT successfully terminated.");
+}
+
+// Also the end of a wait for the VM to come online.
+void lost_contact_exit(VM& vm, DRIVER_RUNTIME& rt) {
+  vm.restore_vm_priority();
+  wrapper_log("ERROR: Tanquil lost communication with %s, rescheduling task for a later time.",
+              vm.hypervisor_name());
+  end_vm_process(vm);
+  rt.temporary_exit(RETRY_DELAY, UNMANAGEABLE, false);
+}
 
 // The loop measures the VM's CPU time only every tenth pass; a checkpoint
 // must carry the CPU time of the snapshot just taken, since a restart reads a
@@ -123,6 +177,9 @@ struct RUN_FAILURE_CLASS {
   bool cleanup;              // finish: clean up the VM first
   bool dump_logs;            // finish: report the hypervisor's logs
   bool power_off = false;    // temporary exit: power off whatever may have started
+  // Temporary exit: trouble that usually passes within minutes, of this
+  // kind; the delay is short and doubles with each such exit in a row.
+  const char* passing_trouble = nullptr;
 };
 
 const char* const CLEANUP_NEEDED = "VM environment needed to be cleaned up.";
@@ -145,7 +202,7 @@ const RUN_FAILURE_CLASS RUN_FAILURES[] = {
     {[](int rc, VM&) { return rc == ERR_VM_NOT_OURS; },
      "   NOTE: Another task's VM of the same name is registered in {hypervisor}; it was left "
      "alone.\n",
-     "Another task's VM of the same name is registered.", 0, false, false},
+     "Another task's VM of the same name is registered.", 0, false, false, false, "twin run"},
     {[](int rc, VM&) { return rc == ERR_VM_REGISTRATION_UNKNOWN; },
      "   NOTE: {hypervisor} could not tell whether the VM is registered; nothing was created or "
      "removed.\n"
@@ -196,6 +253,13 @@ const RUN_FAILURE_CLASS RUN_FAILURES[] = {
      "    This might be a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      "A forwarded host port is in use by another program.", 0, false, false},
+    // The service went away while the VM was being made or started: nothing
+    // can be cleaned up without it, and it is the host's trouble, not the
+    // job's.
+    {[](int rc, VM&) { return rc == ERR_VM_HYPERVISOR_UNREACHABLE; },
+     "   NOTE: {hypervisor} could not be reached while the VM was being set up or started.\n"
+     "    This is a temporary problem and so this job will be rescheduled for another time.\n",
+     "VM Hypervisor could not be reached.", 0, false, false},
     // Anything else is not understood: the logs go to the project.
     {[](int, VM&) { return true; }, nullptr, nullptr, 0, true, true},
 };
@@ -270,6 +334,7 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
     return;
   }
   if (f.retry_reason) {
+    if (f.passing_trouble) st.temporary_delay = passing_trouble_delay(f.passing_trouble);
     if (f.power_off) vm.poweroff();
     if (vm.vm_pid) {
       rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
@@ -413,10 +478,8 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   }
 
   rc = vm.run(st.task_cpu_time > 0);
-  // The same code also means that VBoxManage could not be run at all, or
-  // that the registration query failed and nothing was registered: only a
-  // VM that the hypervisor now knows makes this run a success.
-  if (rc && vm.register_only && rc == ERR_FOPEN && vm.is_vm_registered() == 0) {
+  publish_vm_pid(vm);
+  if (rc == ERR_VM_REGISTERED_ONLY) {
     // Registration was all that was asked: keep the VM, start nothing.
     wrapper_log("Register-only run: VM '%s' is registered and was not started.",
                 vm.vm_name.c_str());
@@ -430,11 +493,24 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
                             vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
 
   double deadline = rt.now() + ONLINE_TIMEOUT;
+  double failing_since = -1;
   do {
-    vm.poll(false);
+    // One bound for all the retries of a stretch of failed polls, as for
+    // a pass of the loop.
+    double poll_start = rt.now();
+    if (failing_since < 0) vm_set_retry_deadline(poll_start + PASS_RETRY_BOUND);
+    if (vm.poll(false) != 0) {
+      if (failing_since < 0) failing_since = poll_start;
+      // A hypervisor that is gone does not come back within the wait for
+      // the VM: the VM it started would run on with nobody to stop it.
+      if (rt.now() - failing_since >= PASS_RETRY_BOUND) lost_contact_exit(vm, rt);
+    } else {
+      failing_since = -1;
+    }
     if (vm.online && !vm.restoring) break;
     rt.sleep(1.0);
   } while (rt.now() <= deadline);
+  vm_set_retry_deadline(0);
 
   vm.lower_vm_priority();
   vm.poll(true);
@@ -494,17 +570,11 @@ namespace {
 // the task a day.
 bool poll_again(VM& vm, DRIVER_RUNTIME& rt) {
   for (double pause : {1.0, 2.0}) {
+    if (rt.now() + pause > vm_retry_deadline()) break;
     rt.sleep(pause);
     if (vm.poll(true) == 0) return true;
   }
   return false;
-}
-
-void lost_contact_exit(VM& vm, DRIVER_RUNTIME& rt) {
-  vm.restore_vm_priority();
-  unmanageable_exit(
-      vm, rt, "ERROR: Tanquil lost communication with %s, rescheduling task for a later time.",
-      vm.hypervisor_name());
 }
 
 // The client asked the task to stop for now (or stopped answering): the VM
@@ -638,6 +708,8 @@ int take_periodic_checkpoint(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   if (int rc = save_checkpoint(st, vm, rt)) return rc;
   st.last_checkpoint_elapsed_time = st.elapsed_time;
   st.last_checkpoint_cpu_time = st.task_cpu_time;
+  // The run got past whatever trouble made the earlier ones wait.
+  passing_trouble_clear();
   return 0;
 }
 
@@ -745,6 +817,41 @@ void report_network_traffic(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   }
 }
 
+// The VM follows the client's suspension (read once by the caller).
+void follow_client_suspension(bool running, WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+  // Logged once per change, however many passes a pause or resume takes.
+  if (running == st.client_suspension_logged) {
+    wrapper_log(running ? "The ORVEX client resumed the task; resuming the VM."
+                        : "The ORVEX client suspended the task; pausing the VM.");
+    st.client_suspension_logged = !running;
+  }
+  if (!running && !vm.suspended && vm.pause() == ERR_VM_SESSION_LOCKED) {
+    unmanageable_exit(vm, rt,
+                      "ERROR: VM task failed to pause, rescheduling task for a later time.");
+  }
+  if (running && vm.suspended && vm.resume() == ERR_VM_SESSION_LOCKED) {
+    unmanageable_exit(vm, rt,
+                      "ERROR: VM task failed to resume, rescheduling task for a later time.");
+  }
+}
+
+// The rest of a pass's second. A client's suspend, resume, quit or abort (or
+// its lost heartbeat) that arrives meanwhile is acted on at once: the VM
+// should stand still when the volunteer's client says so, not up to a second
+// later. Polling and reports keep their rhythm of one pass a second.
+void wait_out_pass(double seconds, const ORVEX_STATUS_FLAGS& status, WRAPPER_STATE& st, VM& vm,
+                   DRIVER_RUNTIME& rt) {
+  const double end = rt.now() + seconds;
+  for (double left = seconds; left > 0;) {
+    if (!rt.wait_for_control(left)) break;
+    if (status.no_heartbeat.load() || status.quit_request.load()) quit_exit(st, vm, rt);
+    if (status.abort_request.load()) abort_exit(vm, rt);
+    follow_client_suspension(!status.suspended.load(), st, vm, rt);
+    // A clock set back must not stretch the pass.
+    left = std::min(end - rt.now(), left);
+  }
+}
+
 // A pass lasts a second; elapsed time counts only while neither the client
 // nor the VM holds the task suspended.
 void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STATE& st, VM& vm,
@@ -752,7 +859,7 @@ void pace_pass(double pass_start, const ORVEX_STATUS_FLAGS& status, WRAPPER_STAT
   double duration = rt.now() - pass_start;
   if (duration < 0 || duration > 60) duration = 0;
   double sleep_time = 1 - duration;
-  if (sleep_time > 0) rt.sleep(sleep_time);
+  if (sleep_time > 0) wait_out_pass(sleep_time, status, st, vm, rt);
   if (!status.suspended.load() && !vm.suspended) {
     st.elapsed_time += sleep_time > 0 ? 1.0 : duration;
   }
@@ -764,6 +871,8 @@ void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   const ORVEX_STATUS_FLAGS& status = rt.status();
   double pass_start = rt.now();
   st.loop_iteration++;
+  publish_vm_pid(vm);
+  vm_set_retry_deadline(pass_start + PASS_RETRY_BOUND);
 
   if (vm.poll(true) && !poll_again(vm, rt)) lost_contact_exit(vm, rt);
   save_graphics_status(st, vm, rt);
@@ -780,20 +889,7 @@ void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // Read once: the steps down to the duration check are those of a task the
   // client lets run.
   const bool running = !status.suspended.load();
-  // Logged once per change, however many passes a pause or resume takes.
-  if (running == st.client_suspension_logged) {
-    wrapper_log(running ? "The ORVEX client resumed the task; resuming the VM."
-                        : "The ORVEX client suspended the task; pausing the VM.");
-    st.client_suspension_logged = !running;
-  }
-  if (!running && !vm.suspended && vm.pause() == ERR_VM_SESSION_LOCKED) {
-    unmanageable_exit(vm, rt,
-                      "ERROR: VM task failed to pause, rescheduling task for a later time.");
-  }
-  if (running && vm.suspended && vm.resume() == ERR_VM_SESSION_LOCKED) {
-    unmanageable_exit(vm, rt,
-                      "ERROR: VM task failed to resume, rescheduling task for a later time.");
-  }
+  follow_client_suspension(running, st, vm, rt);
   if (running) report_progress(st, vm, rt);
   if (running && checkpoint_is_due(st, vm, rt)) {
     if (int rc = take_periodic_checkpoint(st, vm, rt)) checkpoint_failed_exit(rc, vm, rt);
@@ -837,13 +933,18 @@ int wrapper_main(int argc, char** argv) {
   }
   if (settings.check_job) return check_job(settings, stdout);
 
-  orvex_init_diagnostics(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR | 0x7);
+  // The low bits 0x7 that earlier versions passed are read by nothing.
+  orvex_init_diagnostics(DIAG_REDIRECT_STDERR | DIAG_TRACE_TO_STDERR);
   ORVEX_OPTIONS options;
   memset(&options, 0, sizeof options);
   options.is_main_process = 1;
   options.watch_heartbeat = 1;
   options.accept_control = 1;
   orvex_init_options(&options);
+  // A volunteer's Ctrl-C, a shutdown or a closed terminal quit the task as
+  // the client's quit does, so that the VM keeps its state for the restart
+  // instead of running on without its wrapper.
+  orvex_catch_stop_signals(stop_vm_at_once, STOP_SIGNAL_BOUND, RETRY_DELAY);
   wrapper_log("tanquil (%d.%d.%d): starting", TANQUIL_MAJOR_VERSION, TANQUIL_MINOR_VERSION,
               TANQUIL_RELEASE);
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -77,21 +78,34 @@ void VBOX_CHECKPOINT::clear() {
   remote_desktop_port = 0;
 }
 
+namespace {
+
+// The shortest text that reads back as the same double ("0.2", never
+// "0.20000000000000001").
+std::string shortest_text(double v) {
+  char buf[64];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
 int VBOX_CHECKPOINT::write() {
   // Replaced atomically: a crash or a full disk while writing leaves the
-  // previous checkpoint whole. Times are written exactly, so they read back
-  // equal.
-  int rc = write_state_file(
-      CHECKPOINT_FILENAME,
-      format_text("<vbox_checkpoint>\n"
-                  "    <elapsed_time>%.17g</elapsed_time>\n"
-                  "    <cpu_time>%.17g</cpu_time>\n"
-                  "    <webapi_port>%d</webapi_port>\n"
-                  "    <remote_desktop_port>%d</remote_desktop_port>\n"
-                  "</vbox_checkpoint>\n",
-                  sane_time(elapsed_time, "elapsed_time"), sane_time(cpu_time, "cpu_time"),
-                  sane_port(webapi_port, "webapi_port"),
-                  sane_port(remote_desktop_port, "remote_desktop_port")));
+  // previous checkpoint whole. Times are written as the shortest text that
+  // reads back equal.
+  int rc =
+      write_state_file(CHECKPOINT_FILENAME,
+                       format_text("<vbox_checkpoint>\n"
+                                   "    <elapsed_time>%s</elapsed_time>\n"
+                                   "    <cpu_time>%s</cpu_time>\n"
+                                   "    <webapi_port>%d</webapi_port>\n"
+                                   "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                                   "</vbox_checkpoint>\n",
+                                   shortest_text(sane_time(elapsed_time, "elapsed_time")).c_str(),
+                                   shortest_text(sane_time(cpu_time, "cpu_time")).c_str(),
+                                   sane_port(webapi_port, "webapi_port"),
+                                   sane_port(remote_desktop_port, "remote_desktop_port")));
   // The port reports keep the ports of the first write for the whole task; a
   // missing one is written again at the next checkpoint.
   if (!orvex_file_exists(WEBAPI_FILENAME)) {

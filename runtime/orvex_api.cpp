@@ -2,7 +2,9 @@
 // the exits.
 #include "runtime/orvex_api.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -282,6 +284,7 @@ int init_runtime_common(const ORVEX_OPTIONS& opts) {
   rt.last_cpu_time.store(w);
   if (rt.standalone.load()) rt.options.watch_heartbeat = 0;
   rt.heartbeat_deadline.store(rt.tick_count.load() + HEARTBEAT_WINDOW_TICKS);
+  if (rt.control_wake_fd < 0) rt.control_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return 0;
 }
 
@@ -375,6 +378,49 @@ int orvex_get_status(ORVEX_STATUS* s) {
 const ORVEX_STATUS_FLAGS& orvex_status_flags() { return runtime_state().status; }
 
 void orvex_set_reread_app_info(int value) { runtime_state().status.reread_app_info.store(value); }
+
+int orvex_wait_for_control(double seconds) {
+  const int fd = runtime_state().control_wake_fd;
+  if (fd < 0) {
+    orvex_sleep(seconds);
+    return 0;
+  }
+  if (!(seconds > 0)) seconds = 0;  // also NaN
+  struct timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += static_cast<time_t>(seconds);
+  end.tv_nsec +=
+      static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9);
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec += 1;
+    end.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    struct timespec now, left;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left.tv_sec = end.tv_sec - now.tv_sec;
+    left.tv_nsec = end.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0) left = {0, 0};
+    struct pollfd p = {fd, POLLIN, 0};
+    // The interval timer's signal, when there is one, interrupts the wait:
+    // it goes on for what is left.
+    int n = ppoll(&p, 1, &left, nullptr);
+    if (n > 0) {
+      uint64_t count;
+      if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN) return 0;
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno != EINTR) {
+      orvex_sleep(static_cast<double>(left.tv_sec) + static_cast<double>(left.tv_nsec) / 1e9);
+      return 0;
+    }
+  }
+}
 
 int orvex_fraction_done(double x) {
   runtime_state().fraction_done.store(x);
@@ -478,6 +524,7 @@ int orvex_temporary_exit(int delay, const char* reason, bool is_notice) {
 void orvex_terminate(int status) {
   RUNTIME_STATE& rt = runtime_state();
   rt.timer_disabled.store(true);
+  log_stop_signal();
   if (rt.options.is_main_process && rt.slot_lock.locked) rt.slot_lock.unlock(kLockFile);
   if (rt.options.manage_descendants) kill_descendants(0);
   end_diagnostics();

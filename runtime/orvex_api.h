@@ -106,6 +106,11 @@ const ORVEX_STATUS_FLAGS& orvex_status_flags();
 // The one flag the application writes: set after its own start-up, cleared
 // once it has re-read the init data.
 void orvex_set_reread_app_info(int value);
+// Sleeps up to `seconds`, but returns 1 as soon as the timer thread has taken
+// a suspend, resume, quit or abort message or found the client gone (the
+// status flags tell which); 0 when the time is up. A wake-up that came while
+// nobody waited makes the next call return 1 at once.
+int orvex_wait_for_control(double seconds);
 
 int orvex_fraction_done(double fraction);
 double orvex_current_fraction_done();  // -1 until one was set
@@ -135,6 +140,17 @@ void orvex_leave_critical_section();
 // A file created but not filled (a full disk) still exits with 0.
 int orvex_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
 [[noreturn]] void orvex_terminate(int status);
+
+// SIGTERM, SIGINT and SIGHUP from now on set quit_request, as the client's
+// quit does, so that the application takes its own quit path. If the process
+// has not ended bound_seconds after the first such signal, or when a second
+// one comes, the timer thread calls hard_stop (which must end whatever would
+// outlive the process, and may be called while the main thread is busy),
+// writes "orvex_temporary_exit" with delay and ends the process with 0. The
+// first signal is logged by the timer thread. 0 or the errno of sigaction.
+int orvex_catch_stop_signals(void (*hard_stop)(), double bound_seconds, int delay);
+// The first stop signal caught, or 0.
+int orvex_stop_signal();
 
 // "HH:MM:SS (pid):" into buf (or a failure text); returns buf.
 char* orvex_log_prefix(char* buf, int size);

@@ -81,6 +81,11 @@ struct RUNTIME_STATE {
   pthread_t main_thread{};  // fixed by the start
   // Set while that thread is held in park_while_suspended.
   std::atomic<bool> main_held{false};
+  // An eventfd the timer thread writes when a suspend, resume, quit or abort
+  // arrives or the client is found gone, so that an application waiting in
+  // orvex_wait_for_control acts on it at once; -1 when it could not be
+  // made (the wait is then a plain sleep). Fixed by the start.
+  int control_wake_fd = -1;
   // The local time's offset from UTC (seconds), as of the last second the
   // task ran: the timer's log lines use it instead of localtime_r.
   std::atomic<long> utc_offset{0};
@@ -166,6 +171,13 @@ void process_heartbeat();
 bool client_gone();
 void process_control_message();
 void end_timer_thread(int status);
+// Acts on the stop signals caught (orvex_catch_stop_signals), once a tick.
+void check_stop_signals(int tick);
+// Logs the first stop signal caught, once (by the timer thread, or by the
+// exit when that comes first).
+void log_stop_signal();
+// Wakes an application waiting in orvex_wait_for_control.
+void wake_for_control();
 // A suspend takes effect: the flag is set and the managed descendants stop.
 // Called with control_lock held, so that a resume cannot come between the two
 // and leave the descendants stopped.

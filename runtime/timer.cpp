@@ -161,6 +161,14 @@ void end_timer_thread(int status) {
   rt.worker_exit_requested.store(true, std::memory_order_release);
 }
 
+void wake_for_control() {
+  const int fd = runtime_state().control_wake_fd;
+  if (fd < 0) return;
+  uint64_t one = 1;
+  // A full counter already means "wake up".
+  if (write(fd, &one, sizeof one) < 0) return;
+}
+
 void begin_suspend() {
   RUNTIME_STATE& rt = runtime_state();
   rt.status.suspended.store(1);
@@ -189,6 +197,10 @@ void process_control_message() {
   if (!rt.segment->control_in.take(buf)) return;
   std::unique_lock<std::mutex> lock(rt.control_lock);
   const bool act = rt.options.act_on_control;
+  // The application acts on these at once, not at its next pass; the wake
+  // comes once the flags are set, so the woken thread sees them.
+  const bool wants_action = strstr(buf, "<suspend/>") || strstr(buf, "<resume/>") ||
+                            strstr(buf, "<quit/>") || strstr(buf, "<abort/>");
   if (strstr(buf, "<suspend/>")) {
     if (!act) {
       rt.status.suspended.store(1);
@@ -228,6 +240,7 @@ void process_control_message() {
   }
   if (strstr(buf, "<reread_app_info/>")) rt.status.reread_app_info.store(1);
   if (strstr(buf, "<network_available/>")) rt.network_available.store(true);
+  if (wants_action) wake_for_control();
 }
 
 void timer_tick() {
@@ -244,6 +257,7 @@ void timer_tick() {
 
   int tick = rt.tick_count.fetch_add(1) + 1;
   if (!rt.status.suspended.load()) rt.running_tick_count.fetch_add(1);
+  check_stop_signals(tick);
 
   if (rt.segment) {
     if (rt.options.watch_heartbeat) process_heartbeat();
@@ -268,7 +282,7 @@ void timer_tick() {
       end_timer_thread(0);
       return;
     }
-    rt.status.no_heartbeat.store(1);
+    if (rt.status.no_heartbeat.exchange(1) == 0) wake_for_control();
   }
 
   if (rt.options.report_status && !rt.status.suspended.load()) {

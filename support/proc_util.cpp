@@ -341,3 +341,24 @@ void kill_descendants(int child_pid) {
 int kill_process(int pid) { return kill(pid, SIGKILL) ? ERR_KILL : 0; }
 
 bool process_exists(int pid) { return !(kill(pid, 0) == -1 && errno == ESRCH); }
+
+bool process_running(int pid) {
+  if (!process_exists(pid)) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    // Gone meanwhile; or no /proc, and then the probe above is all there is.
+    if (errno != ENOENT) return true;
+    return access("/proc/self/stat", F_OK) != 0 && process_exists(pid);
+  }
+  char buf[512];
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return true;
+  buf[n] = 0;
+  // The state follows the name, which is in parentheses and may hold any
+  // character: it is after the last ')'.
+  const char* close = strrchr(buf, ')');
+  if (!close || close[1] != ' ') return true;
+  return close[2] != 'Z' && close[2] != 'X';
+}

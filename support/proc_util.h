@@ -70,5 +70,8 @@ int kill_process(int pid);
 
 // True unless no process has this id (a process of another user exists).
 bool process_exists(int pid);
+// Whether pid is a process that has not ended: one that ended and waits to
+// be reaped by its parent (a zombie, which kill(pid, 0) still finds) has.
+bool process_running(int pid);
 
 #endif  // TQ_SUPPORT_PROC_UTIL_H

@@ -78,7 +78,7 @@ class VM {
   std::string iso_image_filename;
   std::string cache_disk_filename;
   std::string floppy_image_filename;
-  // Register the VM and start nothing (run then gives ERR_FOPEN).
+  // Register the VM and start nothing (run then gives ERR_VM_REGISTERED_ONLY).
   bool register_only = false;
   bool headless = true;
   int rd_host_port = 0;
@@ -117,8 +117,6 @@ class VM {
   // Registers or creates the VM, powers off a leftover instance, restores
   // the current checkpoint when asked, and starts it.
   virtual int run(bool do_restore_snapshot) = 0;
-  // 0 when this task's VM is registered (see VM_BASE::is_vm_registered).
-  virtual int is_vm_registered() = 0;
   // Reads the VM's state into the flags; with `log_state` logs its changes.
   virtual int poll(bool log_state = true) = 0;
   // Stop keeps the VM's state for the next run; power-off does not.

@@ -14,6 +14,7 @@
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/network.h"
 #include "support/proc_util.h"
 #include "support/str_util.h"
 #include "support/wrapper_log.h"
@@ -78,6 +79,22 @@ int VM_BASE::kill_after_failed_stop(bool save_state) {
   return rc;
 }
 
+int VM_BASE::add_job_port_forward() {
+  if (!job.pf_guest_port) return 0;
+  VBOX_PORT_FORWARD rule;
+  rule.guest_port = job.pf_guest_port;
+  rule.host_port = job.pf_host_port;
+  rule.is_remote = false;
+  if (!job.pf_host_port) {
+    int port = 0;
+    if (int rc = orvex_get_port(false, port)) return rc;
+    rule.host_port = port;
+    job.pf_host_port = port;
+  }
+  job.port_forwards.push_back(rule);
+  return 0;
+}
+
 int VM_BASE::create_floppy_channel(const std::string& path) {
   floppy.reset(new FloppyIONS::FloppyIO(path.c_str(), 0));
   if (floppy->ready()) return 0;
@@ -122,8 +139,7 @@ int VM_BASE::run(bool do_restore_snapshot) {
       if (rc) return rc;
     }
   }
-  // The driver treats this as "done": the VM stays registered, not started.
-  if (register_only) return ERR_FOPEN;
+  if (register_only) return ERR_VM_REGISTERED_ONLY;
 
   vm_target = vm_name;
   poll(false);
@@ -151,9 +167,12 @@ void VM_BASE::cleanup() {
   deregister_vm(true);
   // A pause before the task ends, so that VirtualBox has let go of the VM's
   // files by the time the client clears the slot: up to 5 s for the VM
-  // process to end, which it has usually done when poweroff returned.
+  // process to end, which it has usually done when poweroff returned. An
+  // ended process that its parent has not reaped yet holds no files: a VM
+  // process whose parent is gone waits for the host's init to reap it,
+  // which can take seconds.
   for (double end = clock_->now() + 5.0;
-       vm_pid > 0 && process_exists(vm_pid) && clock_->now() < end;) {
+       vm_pid > 0 && process_running(vm_pid) && clock_->now() < end;) {
     clock_->sleep(0.1);
   }
 }
@@ -195,13 +214,14 @@ std::string guest_log_identity(const vm_internal::LOG_MIRROR& m) {
 
 }  // namespace
 
-void VM_BASE::report_guest_log_entries() {
-  std::string text;
-  read_vm_log(text, true, 16384);
+void VM_BASE::report_guest_log_entries(bool log_refreshed) {
+  if (!log_refreshed) refresh_vm_log_mirror();
   // A log that has not grown since its entries were last looked at has
   // nothing new to report: most seconds of a long task.
   const vm_internal::LOG_MIRROR& m = *vm_log_mirror;
   if (m.valid && m.generation == guest_log_generation && m.copied == guest_log_bytes_seen) return;
+  std::string text;
+  read_vm_log_copy(text, true, 16384);
   guest_log_bytes_seen = m.valid ? m.copied : -1;
   // Every VM process starts a new log (the old one is rotated away) whose
   // times count from that process's start, so a restarted VM's entries
@@ -283,14 +303,19 @@ bool VM_BASE::hypervisor_version_unsupported() { return false; }
 int VM_BASE::replace_busy_host_ports() { return 0; }
 
 bool VM_BASE::slot_directory(std::string& dir) {
-  // Slot paths are short in practice, but a long one must not turn into a
-  // wrong or empty base folder, so the whole path is taken.
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) {
-    dir.clear();
-    return false;
+  // The wrapper runs in its slot from start to end: the folder is asked for
+  // once, not at every log refresh of every pass.
+  if (slot_dir_cache.empty()) {
+    // Slot paths are short in practice, but a long one must not turn into a
+    // wrong or empty base folder, so the whole path is taken.
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) == nullptr) {
+      dir.clear();
+      return false;
+    }
+    slot_dir_cache = buf;
   }
-  dir = buf;
+  dir = slot_dir_cache;
   return !dir.empty();
 }
 
@@ -329,16 +354,25 @@ int VM_BASE::read_service_log(std::string& out, bool tail, unsigned int max) {
   return 0;
 }
 
-int VM_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
+void VM_BASE::refresh_vm_log_mirror() {
+  if (vm_name.empty()) return;
   std::string dir;
   slot_directory(dir);
-  std::string local = dir + "/" + vm_log_file_name();
-  if (!vm_name.empty()) {
-    std::string src = dir + "/" + vm_name + "/Logs/" + vm_log_file_name();
-    vm_internal::refresh_log_mirror(src, local, *vm_log_mirror, VM_LOG_HEAD, VM_LOG_TAIL);
-  }
-  vm_internal::read_mirror_text(*vm_log_mirror, local, out, tail, max);
+  vm_internal::refresh_log_mirror(dir + "/" + vm_name + "/Logs/" + vm_log_file_name(),
+                                  dir + "/" + vm_log_file_name(), *vm_log_mirror, VM_LOG_HEAD,
+                                  VM_LOG_TAIL);
+}
+
+void VM_BASE::read_vm_log_copy(std::string& out, bool tail, unsigned int max) {
+  std::string dir;
+  slot_directory(dir);
+  vm_internal::read_mirror_text(*vm_log_mirror, dir + "/" + vm_log_file_name(), out, tail, max);
   trim_to_whole_line(out, tail, max);
+}
+
+int VM_BASE::read_vm_log(std::string& out, bool tail, unsigned int max) {
+  refresh_vm_log_mirror();
+  read_vm_log_copy(out, tail, max);
   return 0;
 }
 

@@ -97,20 +97,25 @@ class VM_BASE : public VM {
   // Logs each new "Guest Log:" line of the VM log once: at most
   // GUEST_LOG_LINES_PER_PASS lines and GUEST_LOG_BYTES_PER_PASS bytes per
   // call, then one line counting the entries left out.
-  void report_guest_log_entries();
+  // `log_refreshed`: the slot's copy of the VM log was brought up to date
+  // just before (by read_vm_log in the same poll), so it is not looked at
+  // again, and it is read only when it grew.
+  void report_guest_log_entries(bool log_refreshed = false);
   static constexpr int GUEST_LOG_LINES_PER_PASS = 20;
   static constexpr size_t GUEST_LOG_BYTES_PER_PASS = 4096;
   // The current directory (at most 255 characters); false when unknown.
   bool slot_directory(std::string& dir);
+  // The slot copy of the VM log brought up to date, and read without that.
+  void refresh_vm_log_mirror();
+  void read_vm_log_copy(std::string& out, bool tail, unsigned int max);
 
  protected:
   // --- the hooks of run, in its order -------------------------------------
-  // is_vm_registered (an operation of VM): 0 when this task's VM is
-  // registered, ERR_NOT_FOUND when no VM of its name is (a stale
+  // 0 when this task's VM is registered, ERR_NOT_FOUND when no VM of its name is (a stale
   // registration of the name is removed first), ERR_VM_NOT_OURS when
   // another task's is, ERR_TIMEOUT, or ERR_VM_REGISTRATION_UNKNOWN when the
   // hypervisor could not tell.
-  //
+  virtual int is_vm_registered() = 0;
   // Whether the VM's settings are in the slot (VirtualBox's .vbox file by
   // default).
   virtual bool is_vm_configuration_available();
@@ -146,6 +151,10 @@ class VM_BASE : public VM {
   // and, with `log_state`, logs a change of state (by name, in the
   // process-wide last state) and the end of a running state.
   void take_polled_state(VM_STATE state, const std::string& name, bool log_state);
+  // The forward of the job's pf_guest_port joins port_forwards, on a free
+  // host port when the job names none (pf_host_port then says which); 0, or
+  // the failure to find a port.
+  int add_job_port_forward();
   // The end of a stop or power-off that did not take: says so and kills the
   // VM process; 0 when it was killed.
   int kill_after_failed_stop(bool save_state);
@@ -161,6 +170,7 @@ class VM_BASE : public VM {
   off_t guest_log_bytes_seen = -1;
   // The slot's record of the entries an earlier run reported has been read.
   bool guest_log_record_read = false;
+  std::string slot_dir_cache;  // the slot's path, once asked for
 };
 
 #endif  // TQ_VM_VM_BASE_H

@@ -1,10 +1,14 @@
 #include "vm/vm_clock.h"
 
+#include <atomic>
+
 #include "support/proc_util.h"
 
 VM_CLOCK::~VM_CLOCK() = default;
 
 namespace {
+
+std::atomic<double> g_retry_deadline{0};
 
 class REAL_VM_CLOCK : public VM_CLOCK {
  public:
@@ -18,3 +22,7 @@ VM_CLOCK& real_vm_clock() {
   static REAL_VM_CLOCK clock;
   return clock;
 }
+
+void vm_set_retry_deadline(double deadline) { g_retry_deadline.store(deadline); }
+
+double vm_retry_deadline() { return g_retry_deadline.load(); }

@@ -28,4 +28,12 @@ class VM_CLOCK {
 // through signals. One object for the whole process.
 VM_CLOCK& real_vm_clock();
 
+// A time on the VM clock after which a failed hypervisor command or request
+// is not tried again (0: no such time). The monitoring loop sets one per
+// pass, so that all the retries of a pass, over every command it runs, end
+// within a few seconds when the hypervisor is gone; a backend's retries and
+// waits on an answer that does not come stop there.
+void vm_set_retry_deadline(double deadline);
+double vm_retry_deadline();
+
 #endif  // TQ_VM_VM_CLOCK_H

@@ -78,5 +78,10 @@ inline constexpr int ERR_VM_SESSION_LOCKED = -1004;
 // The hypervisor's service went away in the middle of an operation whose
 // result cannot be trusted afterwards.
 inline constexpr int ERR_VM_HYPERVISOR_LOST = -1005;
+// run with register_only: the VM is registered (created when it had to be)
+// and, as asked, not started.
+inline constexpr int ERR_VM_REGISTERED_ONLY = -1006;
+// The hypervisor's service could not be reached at all: nothing was done.
+inline constexpr int ERR_VM_HYPERVISOR_UNREACHABLE = -1007;
 
 #endif  // TQ_VM_VM_TYPES_H

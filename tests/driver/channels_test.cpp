@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "driver_test_util.h"
@@ -176,6 +177,93 @@ TEST_F(ChannelsTest, TriggerFileBoundsAndRefusals) {
   ScriptedVm bare;
   EXPECT_FALSE(completion_trigger_present(bare));
   EXPECT_FALSE(temporary_exit_trigger_present(bare));
+}
+
+// The folder is looked at again only when it reports a change: every way a
+// guest (or anyone) can make a trigger appear, change or go must be seen at
+// the next lookup, and what is refused stays refused. One sequence, since
+// each step starts from what the lookups before it have learnt.
+TEST_F(ChannelsTest, EveryChangeInTheFolderIsSeenAtTheNextLookup) {
+  vm.job.completion_trigger_file = "done.txt";
+  vm.job.temporary_exit_trigger_file = "sub/later.txt";
+  vm.job.fraction_done_filename = "progress.txt";
+  write_file("outside.txt", "0.99\n");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool done, later;
+    double fraction;  // what the fraction reads after the step
+  };
+  auto replace_by_rename = [](const char* path, const std::string& text) {
+    write_file("shared/.tmp", text);
+    ASSERT_EQ(rename("shared/.tmp", path), 0);
+  };
+  const Step steps[] = {
+      {"nothing there", [] {}, false, false, 0.5},
+      {"nothing changed", [] {}, false, false, 0.5},
+      {"files written",
+       [] {
+         write_file("shared/done.txt", "0\n");
+         write_file("shared/progress.txt", "0.25\n");
+       },
+       true, false, 0.25},
+      {"fraction appended",
+       [] {
+         FILE* f = fopen("shared/progress.txt", "a");
+         ASSERT_NE(f, nullptr);
+         fputs("0.3\n", f);
+         fclose(f);
+       },
+       true, false, 0.3},
+      {"trigger removed", [] { ASSERT_EQ(unlink("shared/done.txt"), 0); }, false, false, 0.3},
+      {"both replaced by a rename",
+       [&] {
+         replace_by_rename("shared/done.txt", "0\n");
+         replace_by_rename("shared/progress.txt", "0.6\n");
+       },
+       true, false, 0.6},
+      {"trigger renamed away", [] { ASSERT_EQ(rename("shared/done.txt", "shared/x"), 0); }, false,
+       false, 0.6},
+      {"fraction replaced by a link to a host file",
+       [] {
+         ASSERT_EQ(symlink("../outside.txt", "shared/.link"), 0);
+         ASSERT_EQ(rename("shared/.link", "shared/progress.txt"), 0);
+       },
+       false, false, 0.6},
+      {"fraction replaced by a FIFO",
+       [] {
+         ASSERT_EQ(mkfifo("shared/.fifo", 0644), 0);
+         ASSERT_EQ(rename("shared/.fifo", "shared/progress.txt"), 0);
+       },
+       false, false, 0.6},
+      {"fraction a file again", [&] { replace_by_rename("shared/progress.txt", "0.7\n"); }, false,
+       false, 0.7},
+      {"trigger in a new subdirectory",
+       [] {
+         ASSERT_EQ(mkdir("shared/sub", 0755), 0);
+         write_file("shared/sub/later.txt", "60\n");
+       },
+       false, true, 0.7},
+      {"the folder removed and made again",
+       [] { ASSERT_EQ(system("rm -rf shared && mkdir shared && echo 0 > shared/done.txt"), 0); },
+       true, false, 0.7},
+  };
+  double f = 0.5;
+  bool logged = false;
+  alarm(20);  // a FIFO with no writer must not block the wrapper
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    EXPECT_EQ(completion_trigger_present(vm), st.done);
+    EXPECT_EQ(temporary_exit_trigger_present(vm), st.later);
+    read_fraction_done_file(f, logged, vm);
+    EXPECT_DOUBLE_EQ(f, st.fraction);
+    // And asked again at once, with nothing changed in between.
+    EXPECT_EQ(completion_trigger_present(vm), st.done);
+    read_fraction_done_file(f, logged, vm);
+    EXPECT_DOUBLE_EQ(f, st.fraction);
+  }
+  alarm(0);
 }
 
 TEST_F(ChannelsTest, DeletingTheTemporaryExitFileNeverFollowsADirectoryLink) {

@@ -19,16 +19,18 @@
 #include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
+#include "driver/channels.h"
 #include "driver/driver_runtime.h"
 #include "floppy/floppyio.h"
 #include "vm/vm.h"
 
 namespace driver_test {
 
-// A fresh directory that is the current directory until destruction.
+// A fresh directory that is the current directory until destruction. The
+// channels' kept handle of "shared" belonged to the previous one.
 class ScratchSlot : public tq_test::ScratchDir {
  public:
-  ScratchSlot() : ScratchDir("driver"), entered_(enter()) {}
+  ScratchSlot() : ScratchDir("driver"), entered_(enter()) { forget_shared_folder(); }
   bool ok() const { return entered_; }
 
  private:
@@ -148,7 +150,6 @@ class ScriptedVm : public VM {
   int poll_result = 0;
   bool online_after_poll = true;
   int run_result = 0;
-  int registered_result = 0;  // what is_vm_registered answers
   int initialize_result = 0;
   bool host_ready = true;
   std::string host_message;
@@ -200,7 +201,6 @@ class ScriptedVm : public VM {
     calls.push_back(restore ? "run restore" : "run");
     return run_result;
   }
-  int is_vm_registered() override { return registered_result; }
   int poll(bool) override {
     calls.push_back("poll");
     if (rt) rt->clock += poll_seconds;

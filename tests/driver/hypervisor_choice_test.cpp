@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/cmdline.h"
 #include "vm/qemu/qemu_vm.h"
 #include "vm/vbox/vbox_vm.h"
 
@@ -107,21 +106,6 @@ TEST(HypervisorChoiceTest, FactoryMakesTheChosenImplementation) {
   std::unique_ptr<VM> v = make_vm("virtualbox");
   EXPECT_NE(dynamic_cast<qemu::QEMU_VM*>(q.get()), nullptr);
   EXPECT_NE(dynamic_cast<vboxmanage::VBOX_VM*>(v.get()), nullptr);
-}
-
-TEST(HypervisorChoiceTest, HypervisorOptionTakesTheNextArgument) {
-  std::vector<std::string> words = {"tanquil", "--trickle", "5", "--hypervisor", "qemu"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  WRAPPER_SETTINGS s;
-  parse_command_line(static_cast<int>(words.size()), argv.data(), s);
-  EXPECT_EQ(s.hypervisor, "qemu");
-  EXPECT_EQ(s.trickle_period, 5);
-  // Last and without a value: ignored like every other option.
-  WRAPPER_SETTINGS t;
-  parse_command_line(4, argv.data(), t);
-  EXPECT_EQ(t.hypervisor, "");
 }
 
 }  // namespace

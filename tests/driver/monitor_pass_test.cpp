@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,8 +81,10 @@ TEST_F(MonitorPassTest, EveryExitOfTheLoop) {
        86400,
        UNMANAGEABLE,
        false,
-       {"restore_priority", "poweroff"},
-       {"cleanup"},
+       // Without the service no power-off can work: the VM process is
+       // ended by its id instead.
+       {"restore_priority"},
+       {"cleanup", "poweroff"},
        {"ERROR: Tanquil lost communication with VirtualBox, rescheduling task for a later time."}},
       {"quit, power off",
        [](World& t) { t.rt.flags.quit_request = 1; },
@@ -505,6 +508,114 @@ TEST_F(MonitorPassTest, SuspensionPausesOnceStopsTheClockAndResumes) {
   EXPECT_TRUE(vm.called("snapshot"));
   EXPECT_EQ(vm.cpu_limits, std::vector<int>{100});
   EXPECT_DOUBLE_EQ(st.elapsed_time, 1);
+}
+
+// A client's message that arrives while a pass waits out its second, on the
+// simulated clock: the runtime sets the flag at `at` (the timer thread's
+// tick) and, through wait_for_control, wakes the pass then; a plain sleep
+// does not wake.
+class MessageRuntime : public FakeRuntime {
+ public:
+  double at = -1;  // clock time of the message; < 0: none pending
+  std::function<void(ORVEX_STATUS_FLAGS&)> deliver;
+
+  void sleep(double seconds) override {
+    double end = clock + seconds;
+    if (at >= 0 && at <= end) take();
+    clock = end;
+  }
+  bool wait_for_control(double seconds) override {
+    double end = clock + seconds;
+    if (at >= 0 && at <= end) {
+      if (at > clock) clock = at;
+      take();
+      return true;
+    }
+    clock = end;
+    return false;
+  }
+
+ private:
+  void take() {
+    at = -1;
+    deliver(flags);
+  }
+};
+
+// The VM's commands with the simulated time each was given.
+class TimedVm : public ScriptedVm {
+ public:
+  std::vector<std::pair<std::string, double>> timed;
+  int pause() override { return note("pause", ScriptedVm::pause()); }
+  int resume() override { return note("resume", ScriptedVm::resume()); }
+  int poweroff() override { return note("poweroff", ScriptedVm::poweroff()); }
+  int stop() override { return note("stop", ScriptedVm::stop()); }
+  void cleanup() override {
+    timed.emplace_back("cleanup", rt->clock);
+    ScriptedVm::cleanup();
+  }
+
+ private:
+  int note(const char* what, int rc) {
+    timed.emplace_back(what, rt->clock);
+    return rc;
+  }
+};
+
+TEST(MonitorPassReaction, ClientMessagesAreActedOnWithinAFifthOfASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(ORVEX_STATUS_FLAGS&)> deliver;
+    bool vm_paused;       // the VM was paused before the message
+    const char* command;  // what the VM must be told
+    bool ends;            // the task ends with the command
+  };
+  const Case cases[] = {
+      {"suspend", [](ORVEX_STATUS_FLAGS& f) { f.suspended = 1; }, false, "pause", false},
+      {"resume", [](ORVEX_STATUS_FLAGS& f) { f.suspended = 0; }, true, "resume", false},
+      {"quit", [](ORVEX_STATUS_FLAGS& f) { f.quit_request = 1; }, false, "poweroff", true},
+      {"abort", [](ORVEX_STATUS_FLAGS& f) { f.abort_request = 1; }, false, "cleanup", true},
+      {"heartbeat lost", [](ORVEX_STATUS_FLAGS& f) { f.no_heartbeat = 1; }, false, "poweroff",
+       true},
+  };
+  // Early, midway and late in the pass's second.
+  for (double offset : {0.05, 0.37, 0.93}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(offset));
+      ScratchSlot slot;
+      ASSERT_TRUE(slot.ok() && mkdir("shared", 0755) == 0);
+      MessageRuntime rt;
+      TimedVm vm;
+      WRAPPER_STATE st;
+      vm.rt = &rt;
+      vm.online = true;
+      vm.suspended = c.vm_paused;
+      rt.flags.suspended = c.vm_paused ? 1 : 0;
+      const double start = rt.clock;
+      rt.at = start + offset;
+      rt.deliver = c.deliver;
+      std::optional<TASK_END> end;
+      for (int pass = 0; pass < 2 && !end; ++pass) {
+        try {
+          monitor_pass(st, vm, rt);
+        } catch (const TASK_END& e) {
+          end = e;
+        }
+      }
+      auto hit = std::find_if(vm.timed.begin(), vm.timed.end(),
+                              [&](const auto& t) { return t.first == c.command; });
+      ASSERT_NE(hit, vm.timed.end());
+      EXPECT_LE(hit->second - (start + offset), 0.2);
+      EXPECT_GE(hit->second, start + offset);
+      EXPECT_EQ(end.has_value(), c.ends);
+      if (!c.ends) {
+        // The rhythm stays: two passes, two polls, two seconds.
+        EXPECT_EQ(vm.count("poll"), 2);
+        EXPECT_DOUBLE_EQ(rt.clock - start, 2.0);
+        EXPECT_EQ(vm.count(c.command), 1) << "the next pass finds it done";
+      }
+    }
+  }
 }
 
 TEST_F(MonitorPassTest, CheckpointsWaitForIntervalAndFirstRunOffset) {

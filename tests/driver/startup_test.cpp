@@ -216,7 +216,7 @@ TEST(StartupTest, EarlyExits) {
       {"register only",
        [](Startup& s) {
          s.st.settings.register_only = true;
-         s.vm.run_result = ERR_FOPEN;
+         s.vm.run_result = ERR_VM_REGISTERED_ONLY;
        },
        TASK_END::FINISH, 0, "", false},
       {"never online", [](Startup& s) { s.vm.online_after_poll = false; }, TASK_END::TEMPORARY_EXIT,
@@ -237,14 +237,13 @@ TEST(StartupTest, EarlyExits) {
   }
 }
 
-TEST(StartupTest, RegisterOnlyWithoutARegisteredVmIsAFailure) {
-  // The code a register-only run returns is also what a VBoxManage that
-  // cannot be run gives: without a registered VM it is no success.
+TEST(StartupTest, RegisterOnlyRunThatFailedIsAFailure) {
+  // Only the VM's own "registered, not started" makes a register-only run
+  // a success; a failure on the way (VBoxManage not found) stays one.
   Startup s;
   ASSERT_TRUE(s.ok);
   s.st.settings.register_only = true;
   s.vm.run_result = ERR_FOPEN;
-  s.vm.registered_result = ERR_NOT_FOUND;
   std::optional<TASK_END> end = s.start();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->kind, TASK_END::FINISH);
@@ -255,7 +254,7 @@ TEST(StartupTest, RegisterOnlyLeavesTheVmRegistered) {
   Startup s;
   ASSERT_TRUE(s.ok);
   s.st.settings.register_only = true;
-  s.vm.run_result = ERR_FOPEN;
+  s.vm.run_result = ERR_VM_REGISTERED_ONLY;
   ASSERT_TRUE(s.start().has_value());
   EXPECT_TRUE(s.vm.register_only);
   EXPECT_FALSE(s.vm.called("poweroff"));

@@ -3,12 +3,17 @@
 // checks the expected end.
 //
 //   tq_e2e_runner SCENARIO_FILE
+//   tq_e2e_runner MATRIX_FILE CELL      (see apply_cell)
+//
+// A failed scenario keeps its folder (TQ_E2E_KEEP keeps every one), with
+// failed_checks.txt in it listing the checks that failed.
 //
 // A scenario is a text file of sections. "[job]" is the job description,
 // "[guest]" the guest script, "[settings]" client settings (KEY = VALUE),
-// "[schedule]" client events, "[sim]" extra sim.conf lines (faults),
-// "[options]" runner options, "[expect]" the checks. "[schedule N]",
-// "[sim N]" and "[expect N]" apply to session N only, where a session is one
+// "[schedule]" client events, "[sim]" extra sim.conf lines (faults; "[sim N]"
+// adds lines for session N), "[at N]" runner events (see AtEvent),
+// "[options]" runner options, "[expect]" the checks. "[schedule N]" and
+// "[expect N]" apply to session N only, where a session is one
 // run of the client in the same slot (a second session plays a client that
 // starts the task again after the wrapper was killed). Unindexed "[expect]"
 // is checked after the last session. Exit status 0 when every check held.
@@ -46,6 +51,8 @@
 //                       relative) appears
 //   cpu_window WHEN S   at WHEN (as for fetch_web_when), measure the VM
 //                       process's CPU use over S seconds
+//   bystander NAMES     another slot's VMs, registered from the first call on
+//                       (foreign_vm); "left" checks pass over them
 //
 // Checks ("[expect]", one per line; TEXT takes \n, \t and \\ escapes):
 //   outcome WORD, exit_status N, runs N
@@ -69,7 +76,14 @@
 //                                      TEXT (no blanks) is at least S seconds after
 //                                      the first one holding the first)
 //   vm_cpu_below PERCENT              (the cpu_window's measure)
-//   left none                         (no VM registered or running, no VM process)
+//   no_call_in_run N WORDS            (no VBoxManage call of run N's wrapper matches)
+//   exit_within S                     (the run going on at the first "[at]" sim event
+//                                      ended within S seconds of it)
+//   twin_outcome WORD, twin_no_call WORDS  (the "[at]" twin run's client and calls)
+//   bystander_intact NAME             (a bystander VM: registered,
+//                                      off, its disk in place, named by no call)
+//   left none                         (no VM registered or running, no VM process;
+//                                      bystanders do not count)
 //   left registered                   (VM registered and stopped, with a snapshot)
 //   left stopped                      (VM registered, not running, no VM process)
 // A scenario whose task finishes and that names no "left" check is held to
@@ -114,9 +128,15 @@ struct Scenario {
 
 int failures = 0;
 bool use_qemu = false;
+// VMs of other slots that the scenario registers under other names (option
+// bystander): never the task's, so "left" checks pass over them.
+std::vector<std::string> bystanders;
+// What failed, one line each, for failed_checks.txt in the folder kept.
+std::string failed_checks;
 
 void fail(const std::string& what) {
   fprintf(stderr, "FAILED: %s\n", what.c_str());
+  failed_checks += what + "\n";
   ++failures;
 }
 
@@ -174,6 +194,29 @@ bool load_scenario(const std::string& path, Scenario& sc) {
     size_t sp = o.find(' ');
     sc.options[o.substr(0, sp)] = sp == std::string::npos ? "" : trim(o.substr(sp + 1));
   }
+  return true;
+}
+
+// A matrix file is a scenario whose sections hold what its cells share, and
+// one "[cell NAME]" section per cell, of lines "SECTION: LINE" that are added
+// to that section ("options: KEY VALUE" sets an option). Running one cell
+// runs the shared scenario with its lines added.
+bool apply_cell(Scenario& sc, const std::string& cell) {
+  auto it = sc.sections.find("cell " + cell);
+  if (it == sc.sections.end()) return false;
+  for (const std::string& line : it->second) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string section = trim(line.substr(0, colon));
+    std::string text = trim(line.substr(colon + 1));
+    if (section == "options") {
+      size_t sp = text.find(' ');
+      sc.options[text.substr(0, sp)] = sp == std::string::npos ? "" : trim(text.substr(sp + 1));
+    } else {
+      sc.sections[section].push_back(text);
+    }
+  }
+  sc.name += "." + cell;
   return true;
 }
 
@@ -299,8 +342,8 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Holds one of TQ_QEMU_GUESTS machine-wide places for a running guest (TCG
-// guests are slow; several helpers and CI jobs share the machine).
+// Holds one of TQ_QEMU_GUESTS machine-wide places for a running guest: TCG
+// guests are slow, and other test runs on the same machine run guests too.
 int take_guest_place() {
   int places = getenv("TQ_QEMU_GUESTS") ? atoi(getenv("TQ_QEMU_GUESTS")) : 2;
   if (places < 1) places = 1;
@@ -414,25 +457,37 @@ struct SessionResult {
   std::string web, rd;
   std::vector<std::string> webs;  // fetch_web_when
   double vm_cpu_percent = -1;     // cpu_window
+  std::string twin_report;        // the twin run's client ([at] twin)
+  int twin_wrapper_pid = 0;
+  double service_lost_at = -1;  // client time of the first [at] sim event
 };
 
-SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
-  SessionResult res;
-  std::string sim_conf = "guest_script " + p.base +
-                         "/guest.txt\n"
-                         "startup_seconds 0.2\nsave_seconds 0.2\nvm_lifetime 150\n";
-  if (const auto* extra = session_section(sc, "sim", session)) sim_conf += joined(*extra);
-  write_text(p.vbox_home + "/sim.conf", sim_conf);
+// The process id of the newest run's program in a client record, or 0.
+int newest_run_pid(const std::string& record) {
+  size_t at = record.rfind("\"event\": \"start\"");
+  if (at == std::string::npos) return 0;
+  size_t pid = record.find("\"pid\": ", at);
+  return pid == std::string::npos ? 0 : atoi(record.c_str() + pid + 7);
+}
 
-  std::string schedule_file = p.base + "/schedule_" + std::to_string(session) + ".txt";
-  const auto* schedule = session_section(sc, "schedule", session);
-  write_text(schedule_file, schedule ? joined(*schedule) : "");
+// Runner events of a session ("[at N]": "WHEN ACTION ARGS", WHEN as for
+// fetch_web_when): "signal SIG" to the wrapper's newest run, "sim RULE" added
+// to sim.conf from then on (a service that goes away for good), "twin" a
+// second client running the same task in another slot at the same time.
+struct AtEvent {
+  std::string when, action, args;
+  bool done = false;
+  double seen_at = 0;
+};
 
-  std::string report_file = p.base + "/report_" + std::to_string(session) + ".json";
-  std::string record_file = p.base + "/record_" + std::to_string(session) + ".jsonl";
+// The client's command line for one session of the task in `slot`.
+std::vector<std::string> client_argv(const Scenario& sc, const Paths& p, int session,
+                                     const std::string& slot, const std::string& report_file,
+                                     const std::string& record_file,
+                                     const std::string& schedule_file, bool with_job) {
   std::vector<std::string> argv = {std::string(TQ_TOOLS_BIN_DIR) + "/tq_client",
                                    "--slot",
-                                   p.slot,
+                                   slot,
                                    "--no-live",
                                    "--quiet",
                                    "--report",
@@ -460,7 +515,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   // inside the scenario's own directory.
   argv.push_back("--set");
   argv.push_back("project_dir=" + p.base + "/project");
-  if (session == 1) {
+  if (with_job) {
     argv.push_back("--job");
     argv.push_back(p.job_dir);
   }
@@ -488,6 +543,30 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   }
   for (const std::string& a : split_words(option(sc, "wrapper_args"))) argv.push_back(a);
 
+  return argv;
+}
+
+SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
+  SessionResult res;
+  std::string sim_conf = "guest_script " + p.base +
+                         "/guest.txt\n"
+                         "startup_seconds 0.2\nsave_seconds 0.2\nvm_lifetime 150\n";
+  // "[sim]" holds for every session, "[sim N]" adds to it for session N.
+  auto shared_sim = sc.sections.find("sim");
+  if (shared_sim != sc.sections.end()) sim_conf += joined(shared_sim->second);
+  for (const std::string& b : bystanders) sim_conf += "foreign_vm " + b + " ../bystander_slot\n";
+  auto session_sim = sc.sections.find("sim " + std::to_string(session));
+  if (session_sim != sc.sections.end()) sim_conf += joined(session_sim->second);
+  write_text(p.vbox_home + "/sim.conf", sim_conf);
+
+  std::string schedule_file = p.base + "/schedule_" + std::to_string(session) + ".txt";
+  const auto* schedule = session_section(sc, "schedule", session);
+  write_text(schedule_file, schedule ? joined(*schedule) : "");
+
+  std::string report_file = p.base + "/report_" + std::to_string(session) + ".json";
+  std::string record_file = p.base + "/record_" + std::to_string(session) + ".jsonl";
+  std::vector<std::string> argv =
+      client_argv(sc, p, session, p.slot, report_file, record_file, schedule_file, session == 1);
   std::string out_file = p.base + "/client_" + std::to_string(session) + ".out";
   pid_t pid = fork();
   if (pid == 0) {
@@ -503,6 +582,26 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
     _exit(127);
   }
   double deadline = now() + atof(option(sc, "timeout", "90").c_str()) + 60;
+  std::vector<AtEvent> at_events;
+  if (const auto* at = session_section(sc, "at", session)) {
+    for (const std::string& line : *at) {
+      std::vector<std::string> w = split_words(line);
+      if (w.size() < 2) {
+        fail("bad [at] line: " + line);
+        continue;
+      }
+      AtEvent e;
+      e.when = w[0];
+      e.action = w[1];
+      size_t rest = line.find(w[1], line.find(w[0]) + w[0].size()) + w[1].size();
+      e.args = trim(line.substr(rest));
+      at_events.push_back(e);
+    }
+  }
+  pid_t twin_pid = 0;
+  const double session_start = now();
+  std::string twin_report = p.base + "/twin_report.json",
+              twin_record = p.base + "/twin_record.jsonl";
   bool want_web = has_option(sc, "fetch_web"), want_rd = has_option(sc, "fetch_rd");
   std::vector<std::string> web_when = split_words(option(sc, "fetch_web_when"));
   std::string kill_vm = option(sc, "kill_vm");
@@ -516,6 +615,52 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
     if (res.webs.size() < web_when.size() && reached(p, web_when[res.webs.size()], seen_at)) {
       int port = announced_port(read_text(record_file), "web_graphics_url");
       res.webs.push_back(port ? fetch(port, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n") : "");
+    }
+    for (AtEvent& e : at_events) {
+      if (e.done || !reached(p, e.when, e.seen_at)) continue;
+      e.done = true;
+      fprintf(stderr, "at %s: %s %s\n", e.when.c_str(), e.action.c_str(), e.args.c_str());
+      if (e.action == "signal") {
+        int sig = e.args == "KILL"   ? SIGKILL
+                  : e.args == "TERM" ? SIGTERM
+                  : e.args == "INT"  ? SIGINT
+                  : e.args == "HUP"  ? SIGHUP
+                                     : atoi(e.args.c_str());
+        int target = newest_run_pid(read_text(record_file));
+        if (target > 0 && sig > 0) {
+          kill(target, sig);
+        } else {
+          fail("no wrapper to signal");
+        }
+      } else if (e.action == "remove") {
+        unlink((p.slot + "/" + e.args).c_str());
+      } else if (e.action == "sim") {
+        if (res.service_lost_at < 0) res.service_lost_at = now() - session_start;
+        write_text(p.vbox_home + "/sim.conf", read_text(p.vbox_home + "/sim.conf") + e.args + "\n");
+      } else if (e.action == "twin") {
+        std::string schedule = p.base + "/twin_schedule.txt";
+        write_text(schedule, "");
+        std::vector<std::string> targv = client_argv(sc, p, session, p.base + "/twin_slot",
+                                                     twin_report, twin_record, schedule, true);
+        // One run: the twin's client gives up on it after its first end.
+        for (size_t i = 0; i + 1 < targv.size(); ++i) {
+          if (targv[i] == "--timeout") targv[i + 1] = "60";
+          if (targv[i] == "--restarts") targv[i + 1] = "0";
+        }
+        twin_pid = fork();
+        if (twin_pid == 0) {
+          int fd = open((p.base + "/twin_client.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          dup2(fd, 1);
+          dup2(fd, 2);
+          std::vector<char*> av;
+          for (const std::string& a : targv) av.push_back(const_cast<char*>(a.c_str()));
+          av.push_back(nullptr);
+          execv(av[0], av.data());
+          _exit(127);
+        }
+      } else {
+        fail("unknown [at] action " + e.action);
+      }
     }
     if (!kill_vm.empty() && access((p.slot + "/" + kill_vm).c_str(), F_OK) == 0) {
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGKILL);
@@ -564,6 +709,24 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("client session " + std::to_string(session) + " ended with status " +
          std::to_string(status) + ": " + read_text(out_file));
+  }
+  if (twin_pid > 0) {
+    int twin_status = 0;
+    double twin_deadline = now() + 90;
+    while (waitpid(twin_pid, &twin_status, WNOHANG) != twin_pid) {
+      if (now() > twin_deadline) {
+        fail("the twin's client did not end");
+        kill(twin_pid, SIGKILL);
+        waitpid(twin_pid, &twin_status, 0);
+        break;
+      }
+      usleep(100 * 1000);
+    }
+    res.twin_report = read_text(twin_report);
+    res.twin_wrapper_pid = newest_run_pid(read_text(twin_record));
+  }
+  for (const AtEvent& e : at_events) {
+    if (!e.done) fail("[at] event never came: " + e.when + " " + e.action);
   }
   res.report = read_text(report_file);
   res.record = read_text(record_file);
@@ -614,7 +777,8 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // Arguments of every VBoxManage call (without "-q").
-std::vector<std::vector<std::string>> vbox_calls(const std::string& vbox_home) {
+// With only_ppid, the calls of that process alone (a twin run's wrapper).
+std::vector<std::vector<std::string>> vbox_calls(const std::string& vbox_home, int only_ppid = 0) {
   std::vector<std::vector<std::string>> calls;
   std::istringstream in(read_text(vbox_home + "/calls.log"));
   std::string line;
@@ -629,6 +793,7 @@ std::vector<std::vector<std::string>> vbox_calls(const std::string& vbox_home) {
       start = tab + 1;
     }
     if (fields.size() < 7) continue;
+    if (only_ppid && atoi(fields[5].c_str()) != only_ppid) continue;
     std::vector<std::string> args;
     for (size_t i = 6; i < fields.size(); ++i) {
       if (i == 6 && fields[i] == "-q") continue;
@@ -735,6 +900,14 @@ void check_left(const std::string& what, const Paths& p) {
   std::vector<pid_t> procs = scenario_vm_processes(p.base);
   if (!trim(running).empty()) fail("a VM is still running: " + running);
   if (!procs.empty()) fail("a VM process is still alive: pid " + std::to_string(procs[0]));
+  std::string ours;
+  std::istringstream lines(vms);
+  for (std::string line; std::getline(lines, line);) {
+    bool other = false;
+    for (const std::string& b : bystanders) other = other || line.rfind("\"" + b + "\"", 0) == 0;
+    if (!other) ours += line + "\n";
+  }
+  vms = ours;
   if (what == "none") {
     if (!trim(vms).empty()) fail("a VM is still registered: " + vms);
   } else if (what == "registered") {
@@ -916,6 +1089,76 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
       }
     } else if (key == "left") {
       check_left(arg, p);
+    } else if (key == "no_call_in_run") {
+      // No VBoxManage call made by run N's wrapper matches.
+      std::vector<std::string> words = split_words(arg);
+      int n = words.empty() ? 0 : atoi(words[0].c_str());
+      words.erase(words.begin());
+      int pid = 0;
+      size_t at = 0;
+      for (int i = 0; i < n && at != std::string::npos; ++i) {
+        at = res.record.find("\"event\": \"start\"", i ? at + 1 : 0);
+      }
+      if (at != std::string::npos) {
+        size_t pp = res.record.find("\"pid\": ", at);
+        if (pp != std::string::npos) pid = atoi(res.record.c_str() + pp + 7);
+      }
+      if (!pid) {
+        fail("no run " + std::to_string(n));
+        continue;
+      }
+      for (const auto& call : vbox_calls(p.vbox_home, pid)) {
+        if (call_matches(call, words))
+          fail("run " + arg.substr(0, arg.find(' ')) + " called:" + arg.substr(arg.find(' ')));
+      }
+    } else if (key == "exit_within") {
+      // The run going on when the service went away ended within S seconds.
+      if (res.service_lost_at < 0) {
+        fail("exit_within: the service was never lost");
+        continue;
+      }
+      double end = -1;
+      std::istringstream in(res.record);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("\"event\": \"exit\"") == std::string::npos) continue;
+        double t = atof(line.c_str() + line.find("\"t\": ") + 5);
+        if (t >= res.service_lost_at) {
+          end = t;
+          break;
+        }
+      }
+      if (end < 0) {
+        fail("exit_within: no run ended after the service went away");
+        continue;
+      }
+      fprintf(stderr, "service lost at %.1f s, the run ended at %.1f s: %.1f s later\n",
+              res.service_lost_at, end, end - res.service_lost_at);
+      if (end - res.service_lost_at > atof(arg.c_str()))
+        fail("the run ended " + std::to_string(end - res.service_lost_at) +
+             " s after the service went away");
+    } else if (key == "twin_outcome") {
+      if (json_field(res.twin_report, "outcome") != arg)
+        fail("twin outcome '" + json_field(res.twin_report, "outcome") + "', expected " + arg);
+    } else if (key == "twin_no_call") {
+      std::vector<std::string> words = split_words(arg);
+      if (!res.twin_wrapper_pid) fail("no twin run");
+      for (const auto& call : vbox_calls(p.vbox_home, res.twin_wrapper_pid)) {
+        if (call_matches(call, words)) fail("the twin called: " + arg);
+      }
+    } else if (key == "bystander_intact") {
+      // Another slot's VM: still registered, its disk in place, and no call
+      // of any run ever named it.
+      for (const std::string& log : {std::string("/calls.log"), std::string("/calls_1.log"),
+                                     std::string("/calls_2.log"), std::string("/calls_3.log")}) {
+        if (read_text(p.vbox_home + log).find(arg) != std::string::npos)
+          fail("a call named the bystander VM " + arg + " (" + log + ")");
+      }
+      std::string vbm = std::string(TQ_SIM_BIN_DIR) + "/VBoxManage";
+      std::string info = run_capture({vbm, "-q", "showvminfo", arg, "--machinereadable"},
+                                     {"VBOX_USER_HOME=" + p.vbox_home});
+      if (info.find("VMState=\"poweroff\"") == std::string::npos)
+        fail("the bystander VM " + arg + " is not registered and off: " + info);
+      if (!file_anywhere(p.base, arg + ".vdi")) fail("the bystander's disk is gone");
     } else {
       fail("unknown check " + key);
     }
@@ -925,8 +1168,8 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s SCENARIO_FILE\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: %s SCENARIO_FILE [CELL]\n", argv[0]);
     return 2;
   }
   Scenario sc;
@@ -934,12 +1177,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot read %s\n", argv[1]);
     return 2;
   }
+  if (argc == 3 && !apply_cell(sc, argv[2])) {
+    fprintf(stderr, "%s has no cell %s\n", argv[1], argv[2]);
+    return 2;
+  }
+  bystanders = split_words(option(sc, "bystander"));
   double t0 = now();
   static const char* const known[] = {
-      "sessions",         "restarts",         "timeout",    "wrapper_args",   "slot_name",
-      "image_mtime_zero", "no_host_features", "checkpoint", "shared_symlink", "fetch_web",
-      "fetch_rd",         "busy_port",        "env",        "qemu",           "fetch_web_when",
-      "kill_vm",          "cpu_window",       "client_args"};
+      "sessions",         "restarts",         "timeout",     "wrapper_args",   "slot_name",
+      "image_mtime_zero", "no_host_features", "checkpoint",  "shared_symlink", "fetch_web",
+      "fetch_rd",         "busy_port",        "env",         "qemu",           "fetch_web_when",
+      "kill_vm",          "cpu_window",       "client_args", "bystander"};
   for (const auto& o : sc.options) {
     bool ok = false;
     for (const char* k : known) ok = ok || o.first == k;
@@ -1043,5 +1291,7 @@ int main(int argc, char** argv) {
           failures ? "FAILED" : "passed", now() - t0, p.base.c_str());
   if (use_qemu) fprintf(stderr, "waited %.1f s for a guest place\n", waited);
   if (failures != 0 || getenv("TQ_E2E_KEEP")) scratch.keep();
+  // The folder kept for a look says itself what went wrong.
+  if (failures != 0) write_text(p.base + "/failed_checks.txt", failed_checks);
   return failures ? 1 : 0;
 }

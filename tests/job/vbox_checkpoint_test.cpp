@@ -74,6 +74,11 @@ TEST_F(Checkpoint, UpdateWritesExactTextAndPortFilesOnce) {
   EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
             read("vbox_remote_desktop.xml"));
 
+  // Each time is the shortest text that reads back equal.
+  EXPECT_EQ(0, c.update(0.2, 1.0 / 3));
+  EXPECT_EQ(checkpoint_text("0.2", "0.3333333333333333", 8080, 3390), read("vbox_checkpoint.xml"));
+  EXPECT_EQ(0, c.update(100, 50));
+
   // No temporary file is left beside them.
   struct stat st;
   EXPECT_NE(0, stat("vbox_checkpoint.xml.tmp", &st));

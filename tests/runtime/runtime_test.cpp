@@ -163,9 +163,10 @@ TEST(RuntimeStart, TornInitDataIsReadAgainUntilWhole) {
   EXPECT_EQ(err.find("standalone"), std::string::npos) << err;
 }
 
-// The runtime keeps one descriptor open, the slot lock, and no child
-// process (VBoxManage, the VM) may inherit it; the calls that open files
-// close them again.
+// The runtime keeps two descriptors open, the slot lock and the eventfd that
+// wakes the application for a control message, and no child process
+// (VBoxManage, the VM) may inherit them; the calls that open files close them
+// again.
 TEST(RuntimeStart, KeepsOnlyTheLockDescriptorAndItIsCloseOnExec) {
   AttachedSlot s;
   AppProcess app(s.slot, [] {
@@ -193,9 +194,11 @@ TEST(RuntimeStart, KeepsOnlyTheLockDescriptorAndItIsCloseOnExec) {
     for (int fd : open_fds()) {
       if (std::find(before.begin(), before.end(), fd) == before.end()) added.push_back(fd);
     }
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0], runtime_state().slot_lock.fd);
-    EXPECT_NE(fcntl(added[0], F_GETFD) & FD_CLOEXEC, 0);
+    std::sort(added.begin(), added.end());
+    std::vector<int> kept = {runtime_state().slot_lock.fd, runtime_state().control_wake_fd};
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(added, kept);
+    for (int fd : added) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
   });
   EXPECT_EQ(exit_code(app.wait(20)), 0);
 }
@@ -455,6 +458,71 @@ TEST(Control, MessagesSetFlagsWithoutActing) {
     EXPECT_NEAR(orvex_elapsed_seconds(), elapsed + 0.9, 1e-9);
   });
   EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// The messages the application must act on at once wake its wait; the
+// others (and a repeated loss of the heartbeat) do not. Driven ticks, and a
+// wait of 0 s that only tells whether a wake-up is pending.
+TEST(Control, ActionMessagesAndLostHeartbeatWakeTheWait) {
+  AttachedSlot s;
+  SHARED_CHANNELS* client = s.client;
+  AppProcess app(s.slot, [client] {
+    start_without_timer(wrapper_options());
+    EXPECT_EQ(orvex_wait_for_control(0), 0) << "nothing yet";
+    struct {
+      const char* message;
+      int wakes;
+    } steps[] = {
+        {"<suspend/>", 1},         {"<resume/>", 1},
+        {"<reread_app_info/>", 0}, {"<network_available/>", 0},
+        {"<something_else/>", 0},  {"<quit/>", 1},
+        {"<abort/>", 1},
+    };
+    for (auto& st : steps) {
+      SCOPED_TRACE(st.message);
+      ASSERT_TRUE(client->control_in.post(st.message));
+      timer_tick();
+      EXPECT_EQ(orvex_wait_for_control(0), st.wakes);
+      EXPECT_EQ(orvex_wait_for_control(0), 0) << "one wake-up per message";
+    }
+    // Two messages before the application waits: one wake-up is enough.
+    ASSERT_TRUE(client->control_in.post("<suspend/>"));
+    timer_tick();
+    ASSERT_TRUE(client->control_in.post("<resume/>"));
+    timer_tick();
+    EXPECT_EQ(orvex_wait_for_control(0), 1);
+    EXPECT_EQ(orvex_wait_for_control(0), 0);
+
+    // No heartbeat for 30 s: woken when it is first found lost, not again
+    // at the repeats of the message.
+    int woken = 0;
+    while (!orvex_status_flags().no_heartbeat.load() && runtime_state().tick_count.load() < 400) {
+      timer_tick();
+    }
+    woken += orvex_wait_for_control(0);
+    ticks(30);
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(orvex_wait_for_control(0), 0);
+  });
+  EXPECT_EQ(exit_code(app.wait(20)), 0);
+}
+
+// A waiting application thread returns as soon as the timer thread has taken
+// a quit, long before its wait is up.
+TEST(RealTime, WaitForControlReturnsWhenAQuitArrives) {
+  AttachedSlot s;
+  AppProcess app(s.slot, [] {
+    ORVEX_OPTIONS o = wrapper_options();
+    ASSERT_EQ(orvex_init_options(&o), 0);
+    tqtest::write_text("ready", "");
+    // The time running out answers 0.
+    EXPECT_EQ(orvex_wait_for_control(60), 1);
+    EXPECT_EQ(orvex_status_flags().quit_request.load(), 1);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  });
+  ASSERT_TRUE(tqtest::wait_for_file(s.slot.file("ready"), 10));
+  ASSERT_TRUE(s.client->control_in.post("<quit/>"));
+  EXPECT_EQ(exit_code(app.wait(70)), 0);
 }
 
 // Not acting on control, the main thread gets no signals at all: its sleeps
@@ -1174,3 +1242,60 @@ TEST(RuntimeStart, VersionMarkerIsInTheWrapperExecutable) {
 }
 
 }  // namespace
+
+// Stop signals take the application's quit path; a quit that does not end
+// within the bound, or a second signal, calls the hard stop and ends the
+// process with a temporary exit.
+void note_hard_stop() {
+  int fd = open("hard_stop", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+TEST(Exit, StopSignalsQuitWithinTheBoundAndASecondOneEndsAtOnce) {
+  struct {
+    const char* name;
+    int first, second;  // second 0: none
+    bool app_quits;     // the application takes its quit path on quit_request
+    double bound;
+    bool hard_stop;
+    const char* marker;
+    const char* log;
+  } cases[] = {
+      {"SIGTERM, the application quits", SIGTERM, 0, true, 30, false, "86400\n",
+       "Received signal 15"},
+      {"SIGHUP, the quit hangs past the bound", SIGHUP, 0, false, 1, true, "77\n",
+       "The stop did not end within 1 s"},
+      {"SIGINT twice", SIGINT, SIGINT, false, 30, true, "77\n", "A second stop signal"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachedSlot s;
+    const bool app_quits = c.app_quits;
+    const double bound = c.bound;
+    AppProcess app(s.slot, [app_quits, bound] {
+      ORVEX_OPTIONS o = wrapper_options();
+      ASSERT_EQ(orvex_init_options(&o), 0);
+      ASSERT_EQ(orvex_catch_stop_signals(note_hard_stop, bound, 77), 0);
+      int fd = open("ready", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      close(fd);
+      for (;;) {
+        if (app_quits && orvex_status_flags().quit_request.load()) orvex_temporary_exit(86400);
+        orvex_sleep(0.05);
+      }
+    });
+    ASSERT_TRUE(tq_test::wait_until([&] { return tqtest::exists(s.slot.file("ready")); }));
+    kill(app.pid(), c.first);
+    if (c.second) {
+      ASSERT_TRUE(tq_test::wait_until([&] {
+        return read_text(s.slot.file("stderr.txt")).find("Received signal") != std::string::npos;
+      }));
+      kill(app.pid(), c.second);
+    }
+    EXPECT_EQ(exit_code(app.wait(20)), 0);
+    EXPECT_EQ(read_text(s.slot.file("orvex_temporary_exit")), c.marker);
+    EXPECT_EQ(tqtest::exists(s.slot.file("hard_stop")), c.hard_stop);
+    std::string log = read_text(s.slot.file("stderr.txt"));
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_FALSE(tqtest::exists(s.slot.file("orvex_lockfile")));
+  }
+}

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -152,6 +153,63 @@ TEST(NetRelay, ForwardsFramesIntactBothWaysAndCountsTheirBytes) {
         << " / " << rp.relay.bytes_from_guest();
     EXPECT_TRUE(rp.relay.running());
   }
+}
+
+// Frames that come together leave together: one write carries all that
+// are waiting, and the counters still settle on the exact frame bytes.
+TEST(NetRelay, FramesThatArriveTogetherLeaveInFewWritesAndCountExactly) {
+  RelayPair rp;
+  ASSERT_EQ(rp.start(), 0);
+  const unsigned frames = 500;
+  std::string stream;
+  uint64_t total = 0;
+  for (unsigned i = 0; i < frames; i++) {
+    size_t size = 60 + (i * 37) % 1455;  // 60 to 1514 bytes
+    stream += frame_bytes(payload(size, i));
+    total += size;
+  }
+  ASSERT_TRUE(send_all(rp.outside, stream));
+  std::string got;
+  ASSERT_TRUE(read_exact(rp.guest, stream.size(), got));
+  EXPECT_EQ(got, stream);
+  EXPECT_TRUE(wait_until([&] { return rp.relay.bytes_to_guest() == total; }))
+      << rp.relay.bytes_to_guest() << " of " << total;
+  // One per frame before; the stream arrives in a few reads.
+  EXPECT_LT(rp.relay.write_calls(), frames / 10) << rp.relay.write_calls();
+  EXPECT_EQ(rp.relay.bytes_from_guest(), 0u);
+}
+
+// A reader that stops taking frames leaves the relay with a batch written in
+// part: only the frames written whole are counted, and the rest are counted
+// as they go out once the reader goes on.
+TEST(NetRelay, APartlyWrittenBatchCountsOnlyItsWholeFrames) {
+  RelayPair rp;
+  ASSERT_EQ(rp.start(), 0);
+  int small = 4096;
+  setsockopt(rp.guest, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::vector<uint64_t> ends = {0};  // frame bytes after each whole frame
+  std::string stream;
+  for (unsigned i = 0; i < 3000; i++) {
+    size_t size = 60 + (i * 53) % 1455;
+    stream += frame_bytes(payload(size, i));
+    ends.push_back(ends.back() + size);
+  }
+  std::thread sender([&] { send_all(rp.outside, stream); });
+  // Until the relay is stuck on the full socket: the count stops moving.
+  uint64_t seen = ~uint64_t(0);
+  for (int i = 0; i < 100 && rp.relay.bytes_to_guest() != seen; i++) {
+    seen = rp.relay.bytes_to_guest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(seen, ends.back()) << "the reader never held the relay up";
+  EXPECT_TRUE(std::binary_search(ends.begin(), ends.end(), seen))
+      << seen << " is not the sum of whole frames";
+  std::string got;
+  ASSERT_TRUE(read_exact(rp.guest, stream.size(), got, 30));
+  sender.join();
+  EXPECT_EQ(got, stream);
+  EXPECT_TRUE(wait_until([&] { return rp.relay.bytes_to_guest() == ends.back(); }))
+      << rp.relay.bytes_to_guest() << " of " << ends.back();
 }
 
 // Both directions at once for a few seconds, each with its own writer

@@ -55,24 +55,6 @@ TEST(QemuAccelTest, KvmOnlyWithVirtualisationFlagsNoPvmAndAUsableDevice) {
   }
 }
 
-TEST(QemuStateTest, QemuRunStatesMapToVmStates) {
-  const std::pair<const char*, VM_STATE> cases[] = {
-      {"running", VM_STATE::RUNNING},        {"colo", VM_STATE::RUNNING},
-      {"paused", VM_STATE::PAUSED},          {"suspended", VM_STATE::PAUSED},
-      {"debug", VM_STATE::PAUSED},           {"io-error", VM_STATE::PAUSED},
-      {"prelaunch", VM_STATE::RESTORING},    {"inmigrate", VM_STATE::RESTORING},
-      {"restore-vm", VM_STATE::RESTORING},   {"save-vm", VM_STATE::SAVING},
-      {"finish-migrate", VM_STATE::SAVING},  {"postmigrate", VM_STATE::SAVING},
-      {"guest-panicked", VM_STATE::CRASHED}, {"internal-error", VM_STATE::CRASHED},
-      {"watchdog", VM_STATE::CRASHED},       {"shutdown", VM_STATE::CRASHED},
-      {"something-new", VM_STATE::UNKNOWN},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<int>(qemu::state_for_qemu_status(c.first)), static_cast<int>(c.second))
-        << c.first;
-  }
-}
-
 TEST(QemuHostTest, MissingEmulatorOrDiskToolIsNamedAndLeavesNoVersion) {
   tq_test::ScratchDir dir("qemu_host");
   ASSERT_TRUE(dir.ok());

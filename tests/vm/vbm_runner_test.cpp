@@ -769,3 +769,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A service gone for good: every command of a pass shares one deadline, so
+// all their retries end within it instead of half a minute per command.
+TEST_F(RunnerTest, RetriesOfSeveralCommandsShareOneDeadline) {
+  faults("on list hostinfo: fail 0x80080005\n");
+  vmtest::SIM_CLOCK clock;
+  const double start = clock.time;
+  vm_set_retry_deadline(start + 10);
+  std::string command, output;
+  std::vector<std::vector<double>> pauses;
+  for (int i = 0; i < 3; ++i) {
+    clock.pauses.clear();
+    EXPECT_EQ(vbm_run({"list", "hostinfo"}, command, output, "host info", false, false, false,
+                      std::string(), clock),
+              static_cast<int>(0x80080005u));
+    pauses.push_back(clock.pauses);
+  }
+  vm_set_retry_deadline(0);
+  EXPECT_LE(clock.time - start, 10);
+  const std::vector<std::vector<double>> want = {{1, 2, 4}, {1, 2}, {}};
+  EXPECT_EQ(pauses, want);
+  EXPECT_EQ(calls().size(), 4u + 3u + 1u);  // one attempt more than pauses each
+
+  // Without a deadline the runner's own policy holds again.
+  clock.pauses.clear();
+  vbm_run({"list", "hostinfo"}, command, output, "host info", false, false, false, std::string(),
+          clock);
+  EXPECT_EQ(clock.pauses, (std::vector<double>{1, 2, 4, 8, 16}));
+}

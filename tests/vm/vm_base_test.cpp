@@ -278,7 +278,7 @@ const RUN_CASE kRunCases[] = {
      0,
      false,
      0,
-     ERR_FOPEN,
+     ERR_VM_REGISTERED_ONLY,
      {"is_vm_registered", "is_disk_registered", "create_vm"}},
     {"register only when registered",
      0,
@@ -292,7 +292,7 @@ const RUN_CASE kRunCases[] = {
      0,
      false,
      0,
-     ERR_FOPEN,
+     ERR_VM_REGISTERED_ONLY,
      {"is_vm_registered"}},
     {"leftover running VM powered off",
      0,
@@ -411,10 +411,13 @@ TEST_F(VboxBaseTest, CleanupPowersOffDeletesWithMediaThenWaitsForTheVmProcess) {
     bool has_process;
     int ends_after_pauses;  // -1: never
     double waited;
+    bool reaped = true;  // false: it ends and stays a zombie until the case is over
   } cases[] = {
       {"no process id", false, -1, 0},
       {"process already gone", true, 0, 0},
+      {"process ended, not reaped yet", true, 0, 0, false},
       {"process ends during the wait", true, 3, 0.3},
+      {"process ends during the wait, not reaped", true, 3, 0.3, false},
       {"process never ends", true, -1, 5.0},
   };
   for (const Case& c : cases) {
@@ -432,6 +435,19 @@ TEST_F(VboxBaseTest, CleanupPowersOffDeletesWithMediaThenWaitsForTheVmProcess) {
     auto end_child = [&] {
       if (child > 0) {
         kill(child, SIGKILL);
+        if (c.reaped) {
+          waitpid(child, nullptr, 0);
+          child = 0;
+        } else {
+          // Ended: its parent (this test) has not reaped it.
+          siginfo_t info;
+          waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+        }
+      }
+    };
+    auto reap_child = [&] {
+      if (child > 0) {
+        kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         child = 0;
       }
@@ -444,7 +460,7 @@ TEST_F(VboxBaseTest, CleanupPowersOffDeletesWithMediaThenWaitsForTheVmProcess) {
     };
     v.set_clock(clock);
     v.cleanup();
-    end_child();
+    reap_child();
     const std::vector<std::string> expected = {"poweroff", "deregister_vm(delete)"};
     EXPECT_EQ(v.calls, expected);
     double waited = 0;

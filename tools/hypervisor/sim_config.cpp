@@ -11,7 +11,7 @@ namespace {
 
 const char* const kActions[] = {
     "fail", "rpc-unavailable", "delay", "hang", "stdout", "powerup-fail", "no-pid", "ignore",
-    "warn", "service-down",    "state", "exit", "signal", "start-hang"};
+    "warn", "service-down",    "state", "exit", "signal", "start-hang",   "twin"};
 
 bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
   // "on <words>: <action> [arg] [times N] [after M]"
@@ -82,6 +82,11 @@ bool parse_rule(const std::string& body, FaultRule& r, std::string& err) {
     return false;
   } else if (r.action == "warn" && arg.empty()) {
     err = "warn needs the text of the warning";
+    return false;
+  } else if (r.action == "twin" &&
+             (first.empty() || split_words(arg).size() > 2 ||
+              (split_words(arg).size() == 2 && !parse_double(split_words(arg)[1], d)))) {
+    err = "twin needs FOLDER [SECONDS]";
     return false;
   } else if (r.action == "powerup-fail" && arg.empty()) {
     err = "powerup-fail needs a failure string";

@@ -30,8 +30,14 @@ Machine open_vm(Ctx& c, Registry& reg, const std::string& name_or_uuid);
 // Commands that change the settings need the write lock, which a VM process
 // holds: fails with VBOX_E_INVALID_OBJECT_STATE while one exists.
 void need_write_lock(const Machine& m);
-// Registers the scenario's foreign VMs (foreign_vm), once each.
+// Registers the scenario's foreign VMs (foreign_vm), once each, and removes
+// the twins whose run has ended (register_twin).
 void make_foreign_vms(Ctx& c);
+// A twin run of the same task in another slot registers its VM called name
+// from FOLDER/name/name.vbox (arg "FOLDER [SECONDS]"), unless a VM of that
+// name is registered already; after SECONDS its run ends and its VM and
+// files go, as that run's clean-up would remove them.
+void register_twin(Ctx& c, const std::string& name, const std::string& arg);
 // Blocks for secs seconds (or until the caller goes away), with a call log
 // line of exit -1 written first, then fails with E_FAIL.
 [[noreturn]] void hang_call(const Ctx& c, double secs);

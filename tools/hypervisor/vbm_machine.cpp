@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/hypervisor/vbm_commands.h"
 #include "tools/hypervisor/vbm_output.h"
@@ -258,7 +259,106 @@ Machine open_vm(Ctx& c, Registry& reg, const std::string& name) {
   return m;
 }
 
+namespace {
+
+// Registers a VM called name from folder/name/name.vbox with a disk
+// folder/name/name.vdi, as another slot's task would have it. With gone its
+// files are removed again (the slot was removed, the registration stayed).
+// Called with the lock held; the registry is saved. The VM's UUID, or "".
+std::string register_foreign_vm(Ctx& c, Registry& reg, const std::string& name,
+                                const std::string& folder_base, bool gone) {
+  std::string base = absolute_path(folder_base);
+  if (!is_directory(base)) mkdir(base.c_str(), 0755);
+  char real[PATH_MAX];
+  if (realpath(base.c_str(), real)) base = real;
+  std::string folder = base + "/" + name;
+  std::string cfg = folder + "/" + name + ".vbox";
+  std::string disk = folder + "/" + name + ".vdi";
+  mkdir(folder.c_str(), 0755);
+  if (!write_file_atomic(disk, std::string(4096, 'f'))) return "";
+  Machine m;
+  m.cfgfile = cfg;
+  m.uuid = new_uuid();
+  m.name = name;
+  m.ostype = "Linux26_64";
+  m.description = "another task";
+  apply_defaults(m);
+  m.state_change_time = now();
+  StorageController ctl;
+  ctl.name = "Hard Disk Controller";
+  ctl.bus = "sata";
+  ctl.model = "IntelAhci";
+  ctl.portcount = 3;
+  m.controllers.push_back(ctl);
+  Medium md;
+  md.uuid = new_uuid();
+  md.type = "hdd";
+  md.location = disk;
+  md.identity = file_identity(disk);
+  Attachment at;
+  at.controller = ctl.name;
+  at.type = "hdd";
+  at.medium = disk;
+  at.uuid = md.uuid;
+  m.attachments.push_back(at);
+  if (!save_machine(m)) return "";
+  reg.machines.push_back({m.uuid, cfg, m.name});
+  if (gone) {
+    unlink(cfg.c_str());
+    unlink(disk.c_str());
+    rmdir(folder.c_str());
+  } else {
+    reg.media.push_back(md);
+  }
+  save_registry(c.paths, reg);
+  svc_log(c.paths, "Registered machine '" + m.name + "' {" + m.uuid + "} from '" + cfg + "'");
+  return m.uuid;
+}
+
+// A twin whose run has ended cleans its VM up: unregistered, its files gone.
+void expire_twins(Ctx& c) {
+  DIR* d = opendir(c.paths.sim_dir.c_str());
+  if (!d) return;
+  std::vector<std::string> markers;
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "twin_", 5) == 0) markers.push_back(c.paths.sim_dir + "/" + e->d_name);
+  }
+  closedir(d);
+  for (const std::string& marker : markers) {
+    // "<expiry> <uuid> <settings file>"
+    std::string text;
+    read_text_file(marker, text);
+    std::vector<std::string> w = split_words(text);
+    double expiry = 0;
+    if (w.size() != 3 || !parse_double(w[0], expiry) || now() < expiry) continue;
+    SimLock lock(c.paths);
+    Registry reg;
+    load_registry(c.paths, reg);
+    for (size_t i = 0; i < reg.machines.size(); ++i) {
+      if (reg.machines[i].uuid != w[1]) continue;
+      reg.machines.erase(reg.machines.begin() + static_cast<long>(i));
+      break;
+    }
+    std::string folder = w[2].substr(0, w[2].rfind('/'));
+    std::string disk = w[2].substr(0, w[2].size() - 5) + ".vdi";
+    for (size_t i = 0; i < reg.media.size(); ++i) {
+      if (reg.media[i].location != disk) continue;
+      reg.media.erase(reg.media.begin() + static_cast<long>(i));
+      break;
+    }
+    save_registry(c.paths, reg);
+    unlink(w[2].c_str());
+    unlink(disk.c_str());
+    rmdir(folder.c_str());
+    unlink(marker.c_str());
+    svc_log(c.paths, "Unregistered machine {" + w[1] + "} and deleted its files (its run ended)");
+  }
+}
+
+}  // namespace
+
 void make_foreign_vms(Ctx& c) {
+  expire_twins(c);
   for (const auto& f : c.conf.foreign_vms) {
     std::string marker = c.paths.sim_dir + "/foreign_" + f.name;
     if (path_exists(marker)) continue;
@@ -266,53 +366,31 @@ void make_foreign_vms(Ctx& c) {
     Registry reg;
     load_registry(c.paths, reg);
     if (!append_file(marker, f.folder + "\n")) continue;
-    std::string base = absolute_path(f.folder);
-    if (!is_directory(base)) mkdir(base.c_str(), 0755);
-    char real[PATH_MAX];
-    if (realpath(base.c_str(), real)) base = real;
-    std::string folder = base + "/" + f.name;
-    std::string cfg = folder + "/" + f.name + ".vbox";
-    std::string disk = folder + "/" + f.name + ".vdi";
-    mkdir(folder.c_str(), 0755);
-    if (!write_file_atomic(disk, std::string(4096, 'f'))) continue;
-    Machine m;
-    m.cfgfile = cfg;
-    m.uuid = new_uuid();
-    m.name = f.name;
-    m.ostype = "Linux26_64";
-    m.description = "another task";
-    apply_defaults(m);
-    m.state_change_time = now();
-    StorageController ctl;
-    ctl.name = "Hard Disk Controller";
-    ctl.bus = "sata";
-    ctl.model = "IntelAhci";
-    ctl.portcount = 3;
-    m.controllers.push_back(ctl);
-    Medium md;
-    md.uuid = new_uuid();
-    md.type = "hdd";
-    md.location = disk;
-    md.identity = file_identity(disk);
-    Attachment at;
-    at.controller = ctl.name;
-    at.type = "hdd";
-    at.medium = disk;
-    at.uuid = md.uuid;
-    m.attachments.push_back(at);
-    if (!save_machine(m)) continue;
-    reg.machines.push_back({m.uuid, cfg, m.name});
-    if (f.gone) {
-      // The other slot was removed: its files went, the registration stayed.
-      unlink(cfg.c_str());
-      unlink(disk.c_str());
-      rmdir(folder.c_str());
-    } else {
-      reg.media.push_back(md);
-    }
-    save_registry(c.paths, reg);
-    svc_log(c.paths, "Registered machine '" + m.name + "' {" + m.uuid + "} from '" + cfg + "'");
+    register_foreign_vm(c, reg, f.name, f.folder, f.gone);
   }
+}
+
+void register_twin(Ctx& c, const std::string& name, const std::string& arg) {
+  std::vector<std::string> w = split_words(arg);
+  if (w.empty() || name.empty()) return;
+  std::string folder = w[0][0] == '/' ? w[0] : c.conf.dir + "/" + w[0];
+  double lifetime = 0;
+  if (w.size() > 1) parse_double(w[1], lifetime);
+  SimLock lock(c.paths);
+  Registry reg;
+  load_registry(c.paths, reg);
+  Machine other;
+  if (find_machine(reg, name, other)) return;
+  std::string uuid = register_foreign_vm(c, reg, name, folder, false);
+  if (uuid.empty() || lifetime <= 0) return;
+  std::string base = absolute_path(folder);
+  char real[PATH_MAX];
+  if (realpath(base.c_str(), real)) base = real;
+  char expiry[64];
+  snprintf(expiry, sizeof expiry, "%.3f", now() + lifetime);
+  write_file_atomic(
+      c.paths.sim_dir + "/twin_" + name,
+      std::string(expiry) + " " + uuid + " " + base + "/" + name + "/" + name + ".vbox\n");
 }
 
 void need_write_lock(const Machine& m) {

@@ -162,11 +162,19 @@ int run(Ctx& c, const Args& argv) {
     // A warning goes to standard error and the command then runs as usual:
     // it must not count as a failure.
     if (f->action == "warn") warn("Warning: " + unescape_field(f->arg) + "\n");
+    if (f->action == "twin" && a[0] == "createvm") {
+      // The other run got there first: its VM holds the name by the time
+      // this one registers.
+      std::string name;
+      for (size_t i = 1; i + 1 < a.size(); ++i)
+        if (a[i] == "--name" || a[i] == "-name") name = a[i + 1];
+      register_twin(c, name, f->arg);
+    }
     if (f->action == "delay") {
       double d = 0;
       parse_double(f->arg, d);
       sleep_seconds(d);
-    } else if (f->action != "warn") {
+    } else if (f->action != "warn" && f->action != "twin") {
       c.fault = f;
     }
   }

@@ -46,8 +46,11 @@ int fail_keeping_errno(unique_fd& fd) {
 }
 
 // One direction: bytes read from its source wait in `buf` from `head` to
-// `tail`; the first `pending` of them (a frame that has passed the bucket,
-// or what is left of it) are being written to the destination.
+// `tail`; the first `pending` of them (the frames that have passed the
+// bucket, or what is left of them) are being written to the destination in
+// one call. `batch` holds the lengths of those frames from `batch_pos` on,
+// the first of which has `front_sent` bytes written already: a frame counts
+// once its last byte is written.
 struct DIRECTION {
   int src = -1;
   int dst = -1;
@@ -55,7 +58,9 @@ struct DIRECTION {
   size_t head = 0;
   size_t tail = 0;
   size_t pending = 0;
-  uint32_t frame_len = 0;
+  std::vector<uint32_t> batch;
+  size_t batch_pos = 0;
+  size_t front_sent = 0;
   uint64_t rate = 0;
   double tokens = 0;
   clock_type::time_point refilled;
@@ -80,11 +85,33 @@ struct DIRECTION {
     tokens = std::min(burst(), tokens + dt * static_cast<double>(rate));
   }
 
-  bool has_frame_header() const { return tail - head >= 4; }
-  uint32_t next_len() const {
+  uint32_t len_at(size_t at) const {
     uint32_t be;
-    std::memcpy(&be, &buf[head], 4);
+    std::memcpy(&be, &buf[at], 4);
     return ntohl(be);
+  }
+
+  // `n` more bytes of the batch were written: the frame bytes of the frames
+  // they completed.
+  uint64_t written(size_t n) {
+    head += n;
+    pending -= n;
+    uint64_t done = 0;
+    while (n > 0 && batch_pos < batch.size()) {
+      size_t left = 4 + static_cast<size_t>(batch[batch_pos]) - front_sent;
+      if (n < left) {
+        front_sent += n;
+        break;
+      }
+      n -= left;
+      done += batch[batch_pos++];
+      front_sent = 0;
+    }
+    if (batch_pos == batch.size()) {
+      batch.clear();
+      batch_pos = 0;
+    }
+    return done;
   }
 
   // Room to read into: moves the unsent bytes to the front when that helps.
@@ -306,42 +333,53 @@ void NET_RELAY::run() {
             active = false;
             return;
           }
-          x.head += n;
-          x.pending -= n;
-          if (x.pending == 0) counted[d] += x.frame_len;
+          writes.fetch_add(1, std::memory_order_relaxed);
+          counted[d] += x.written(static_cast<size_t>(n));
           continue;
         }
-        if (!x.has_frame_header()) {
-          want_in[d] = true;
-          break;
+        // Every whole frame in the buffer that the bucket lets through goes
+        // out in one write: a read brings about ten frames of a download.
+        size_t at = x.head;
+        bool held = false;
+        while (x.tail - at >= 4) {
+          uint32_t len = x.len_at(at);
+          if (len > kMaxFrame) {
+            if (at > x.head) break;  // the frames before it go first
+            fail(std::string("a frame of ") + std::to_string(len) + " bytes from the " +
+                 kSideName[d == kToGuest ? 0 : 1] + " side");
+            active = false;
+            return;
+          }
+          if (x.tail - at < 4 + static_cast<size_t>(len)) break;
+          if (d == kFromGuest && !host_loopback.load() &&
+              frame_reaches_host_service(reinterpret_cast<const unsigned char*>(&x.buf[at + 4]),
+                                         len)) {
+            if (at > x.head) break;  // the frames before it go first
+            x.head += 4 + static_cast<size_t>(len);
+            at = x.head;
+            refused++;
+            continue;
+          }
+          if (x.rate != 0 && x.tokens <= 0) {
+            held = true;
+            break;
+          }
+          if (x.rate != 0) x.tokens -= len;
+          x.batch.push_back(len);
+          at += 4 + static_cast<size_t>(len);
         }
-        uint32_t len = x.next_len();
-        if (len > kMaxFrame) {
-          fail(std::string("a frame of ") + std::to_string(len) + " bytes from the " +
-               kSideName[d == kToGuest ? 0 : 1] + " side");
-          active = false;
-          return;
-        }
-        if (x.tail - x.head < 4 + static_cast<size_t>(len)) {
-          want_in[d] = true;
-          break;
-        }
-        if (d == kFromGuest && !host_loopback.load() &&
-            frame_reaches_host_service(reinterpret_cast<const unsigned char*>(&x.buf[x.head + 4]),
-                                       len)) {
-          x.head += 4 + static_cast<size_t>(len);
-          refused++;
+        if (at > x.head) {
+          x.pending = at - x.head;
           continue;
         }
-        if (x.rate != 0 && x.tokens <= 0) {
+        if (held) {
           double wait = -x.tokens / static_cast<double>(x.rate);
           int ms = std::max(1, static_cast<int>(std::ceil(wait * 1000)));
           timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-          break;
+        } else {
+          want_in[d] = true;
         }
-        if (x.rate != 0) x.tokens -= len;
-        x.frame_len = len;
-        x.pending = 4 + static_cast<size_t>(len);
+        break;
       }
     }
 

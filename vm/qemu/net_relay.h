@@ -83,6 +83,10 @@ class NET_RELAY {
 
   uint64_t bytes_to_guest() const { return counted[kToGuest].load(); }
   uint64_t bytes_from_guest() const { return counted[kFromGuest].load(); }
+  // Writes made so far, both directions: each carries every frame that was
+  // waiting and allowed through, so a busy download takes far fewer writes
+  // than frames.
+  uint64_t write_calls() const { return writes.load(); }
   // True from start() until the relay has ended (a side closed, a bad
   // frame, stop()).
   bool running() const { return active.load(); }
@@ -108,6 +112,7 @@ class NET_RELAY {
   std::atomic<uint64_t> counted[2] = {{0}, {0}};
   std::atomic<bool> host_loopback{false};
   std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> writes{0};
   mutable std::mutex error_lock;
   std::string error;
 

@@ -1,28 +1,10 @@
 // Creation and registration of a QEMU VM.
 #include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "floppy/floppyio.h"
 #include "support/atomic_file.h"
@@ -30,7 +12,6 @@
 #include "support/filesys.h"
 #include "support/network.h"
 #include "support/proc_util.h"
-#include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
@@ -87,10 +68,68 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
   return 0;
 }
 
+namespace {
+
+// smbd's configuration for the one share, everything of it under `smb`.
+std::string smb_conf(const std::string& smb, const std::string& shared, const std::string& user) {
+  return "[global]\n"
+         "private dir = " +
+         smb +
+         "/private\n"
+         "interfaces = 127.0.0.1\n"
+         "bind interfaces only = yes\n"
+         "pid directory = " +
+         smb +
+         "/state\n"
+         "lock directory = " +
+         smb +
+         "/state\n"
+         "state directory = " +
+         smb +
+         "/state\n"
+         "cache directory = " +
+         smb +
+         "/state\n"
+         "ncalrpc dir = " +
+         smb +
+         "/state/ncalrpc\n"
+         "log file = " +
+         smb +
+         "/log.smbd\n"
+         "max log size = 1000\n"
+         "smb passwd file = " +
+         smb +
+         "/private/smbpasswd\n"
+         "security = user\n"
+         "map to guest = Bad User\n"
+         "guest account = " +
+         user +
+         "\n"
+         "load printers = no\n"
+         "printing = bsd\n"
+         "disable spoolss = yes\n"
+         "usershare max shares = 0\n"
+         "server min protocol = SMB2\n"
+         "[shared]\n"
+         "path = " +
+         shared +
+         "\n"
+         "read only = no\n"
+         "guest ok = yes\n"
+         "force user = " +
+         user +
+         "\n"
+         "create mask = 0600\n"
+         "force create mode = 0600\n"
+         "directory mask = 0700\n"
+         "force directory mode = 0700\n";
+}
+
+}  // namespace
+
 int QEMU_VM::create_vm() {
   std::string slot;
   slot_directory(slot);
-  int rc;
   wrapper_log("Create VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
 
@@ -106,257 +145,45 @@ int QEMU_VM::create_vm() {
   chmod(vm_dir().c_str(), 0700);
   mkdir((vm_dir() + "/Logs").c_str(), 0700);
 
-  int memory = static_cast<int>(job.memory_size_mb);
-  if (memory <= 0) memory = 512;
-  wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
+  QEMU_LAUNCH l;
+  l.qemu_path = qemu_path;
+  l.vm_name = vm_name;
+  l.memory_mb = static_cast<int>(job.memory_size_mb);
+  if (l.memory_mb <= 0) l.memory_mb = 512;
+  wrapper_log("Setting Memory Size for VM. (%dMB)", l.memory_mb);
   wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+  l.cpus = vm_cpu_count;
+  l.kvm = use_kvm;
+  l.window = !headless && getenv("DISPLAY");
+  l.serial_path = serial_path();
+  l.qmp_socket_path = qmp_socket_path();
+  l.pid_file_path = pid_file_path();
 
-  std::vector<std::string> a = {qemu_path,
-                                "-name",
-                                vm_name + ",process=" + vm_name,
-                                "-machine",
-                                "pc",
-                                "-m",
-                                std::to_string(memory),
-                                "-smp",
-                                vm_cpu_count.empty() ? "1" : vm_cpu_count};
-  if (use_kvm) {
-    a.insert(a.end(), {"-accel", "kvm", "-cpu", "host"});
-  } else {
-    // Job binaries built for x86-64-v2 die on the default model's missing
-    // instructions.
-    a.insert(a.end(), {"-accel", "tcg", "-cpu", "max"});
-  }
-  bool window = !headless && getenv("DISPLAY");
-  a.insert(a.end(), {"-display", window ? "gtk" : "none", "-no-reboot", "-nodefaults"});
-  // Appending, so the backend can cut the file back while QEMU writes to it.
-  a.insert(a.end(), {"-chardev", "file,id=ser0,path=" + opt_escape(serial_path()) + ",append=on",
-                     "-serial", "chardev:ser0"});
-  a.insert(a.end(), {"-qmp", "unix:" + opt_escape(qmp_socket_path()) + ",server=on,wait=off",
-                     "-pidfile", pid_file_path()});
-
-  // Storage: the controller the job names, its first port the boot medium.
-  std::string ctl = job.vm_disk_controller_type;
-  std::vector<std::string> nodes;
-  auto attach = [&](const std::string& node, int port, bool cd) {
-    if (ctl == "sata" || ctl == "sas") {
-      a.insert(a.end(), {"-device", std::string(cd ? "ide-cd" : "ide-hd") + ",bus=ahci0." +
-                                        std::to_string(port) + ",drive=" + node});
-    } else if (ctl == "scsi") {
-      a.insert(a.end(),
-               {"-device", std::string(cd ? "scsi-cd" : "scsi-hd") +
-                               ",bus=scsi0.0,scsi-id=" + std::to_string(port) + ",drive=" + node});
-    } else {
-      a.insert(a.end(), {"-device", std::string(cd ? "ide-cd" : "ide-hd") + ",bus=ide." +
-                                        std::to_string(port / 2) +
-                                        ",unit=" + std::to_string(port % 2) + ",drive=" + node});
-    }
-  };
-  if (ctl == "sata" || ctl == "sas") a.insert(a.end(), {"-device", "ahci,id=ahci0"});
-  if (ctl == "scsi") a.insert(a.end(), {"-device", "lsi53c895a,id=scsi0"});
-  auto add_qcow2 = [&](const std::string& node, const std::string& file, int port) {
-    a.insert(a.end(), {"-blockdev",
-                       "driver=file,filename=" + opt_escape(file) + ",node-name=" + node + "-file",
-                       "-blockdev", "driver=qcow2,file=" + node + "-file,node-name=" + node});
-    attach(node, port, false);
-    nodes.push_back(node);
-  };
   std::vector<std::string> qcow2s;
-  if (job.enable_isocontextualization) {
-    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-    if (!orvex_file_exists(iso_image_filename.c_str())) {
-      wrapper_log("ERROR: the ISO image '%s' does not exist.", iso_image_filename.c_str());
-      return ERR_FOPEN;
-    }
-    a.insert(a.end(), {"-blockdev",
-                       "driver=file,filename=" + opt_escape(iso_image_filename) +
-                           ",node-name=cd0-file,read-only=on",
-                       "-blockdev", "driver=raw,file=cd0-file,node-name=cd0,read-only=on"});
-    attach("cd0", 0, true);
-    if (job.enable_cache_disk) {
-      wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-      std::string q;
-      rc = convert_disk(cache_disk_filename, q);
-      if (rc) return rc;
-      add_qcow2("hd0", q, 1);
-      qcow2s.push_back(q);
-    }
-    a.insert(a.end(), {"-boot", "d"});
-  } else {
-    wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-    std::string q;
-    rc = convert_disk(image_filename, q);
-    if (rc) return rc;
-    add_qcow2("hd0", q, 0);
-    qcow2s.push_back(q);
-    a.insert(a.end(), {"-boot", "c"});
-  }
-
-  if (job.enable_floppyio) {
-    std::string floppy_path = slot + "/" + floppy_image_filename;
-    rc = create_floppy_channel(floppy_path);
-    if (rc) return rc;
-    wrapper_log("Adding virtual floppy disk drive to VM.");
-    a.insert(a.end(),
-             {"-blockdev",
-              "driver=file,filename=" + opt_escape(floppy_image_filename) + ",node-name=fd0-file",
-              "-blockdev", "driver=raw,file=fd0-file,node-name=fd0", "-device",
-              "floppy,unit=0,drive=fd0,id=fdd0"});
-  }
-
+  int rc = add_media(slot, l, qcow2s);
+  if (rc) return rc;
   if (job.enable_network) {
-    if (job.network_bridged_mode) {
-      wrapper_log("NOTE: bridged networking is not available under QEMU; using NAT instead.");
-    }
-    wrapper_log("Setting Network Configuration for NAT.");
-    wrapper_log("Enabling VM Network Access.");
-    if (job.pf_guest_port) {
-      VBOX_PORT_FORWARD rule;
-      rule.guest_port = job.pf_guest_port;
-      rule.host_port = job.pf_host_port;
-      rule.is_remote = false;
-      if (!job.pf_host_port) {
-        int port = 0;
-        rc = orvex_get_port(false, port);
-        if (rc) return rc;
-        rule.host_port = port;
-        job.pf_host_port = port;
-      }
-      job.port_forwards.push_back(rule);
-    }
-    std::string net = "user,id=net0";
-    for (const VBOX_PORT_FORWARD& rule : job.port_forwards) {
-      wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
-      net += ",hostfwd=tcp:" + std::string(rule.is_remote ? "" : "127.0.0.1") + ":" +
-             std::to_string(rule.host_port) + "-:" + std::to_string(rule.guest_port);
-    }
-    // The card and the user-mode network are joined by the wrapper's relay,
-    // which limits and counts their frames: QEMU connects both stream
-    // netdevs to it as it starts.
-    a.insert(
-        a.end(),
-        {"-netdev", net, "-netdev", "hubport,id=hpu,hubid=0,netdev=net0", "-netdev",
-         "stream,id=rlo,server=off,addr.type=unix,addr.path=" + opt_escape(relay_outside_path()),
-         "-netdev", "hubport,id=hpo,hubid=0,netdev=rlo", "-netdev",
-         "stream,id=rln,server=off,addr.type=unix,addr.path=" + opt_escape(relay_nic_path()),
-         "-device", "e1000,netdev=rln,id=nic0"});
+    rc = add_job_network(l);
+    if (rc) return rc;
   }
-
-  if (job.enable_remotedesktop) {
-    wrapper_log("Enabling remote desktop for VM.");
-    int port = rd_host_port >= 5900 && rd_host_port < 5900 + 10000 ? rd_host_port : 0;
-    for (int p = 5900; !port && p < 5900 + 1000; p++) {
-      if (port_is_free(p)) port = p;
-    }
-    if (!port) {
-      wrapper_log("No free VNC port found, remote desktop not enabled.");
-    } else {
-      rd_host_port = port;
-      wrapper_log("Remote desktop is a VNC server on 127.0.0.1:%d (no RDP under QEMU).", port);
-      a.insert(a.end(), {"-vnc", "127.0.0.1:" + std::to_string(port - 5900)});
-    }
-  }
-
-  std::string share = "none";
+  if (job.enable_remotedesktop) add_remote_desktop(l);
   if (job.enable_shared_directory) {
-    wrapper_log("Enabling shared directory for VM.");
-    std::string shared = slot + "/shared";
-    if (!smbd_path.empty()) {
-      share = "smb";
-      std::string smb = slot + "/" + vm_dir() + "/smb";
-      mkdir_p(smb + "/private", 0700);
-      mkdir_p(smb + "/state", 0700);
-      std::string user = effective_user_name();
-      std::string conf =
-          "[global]\n"
-          "private dir = " +
-          smb +
-          "/private\n"
-          "interfaces = 127.0.0.1\n"
-          "bind interfaces only = yes\n"
-          "pid directory = " +
-          smb +
-          "/state\n"
-          "lock directory = " +
-          smb +
-          "/state\n"
-          "state directory = " +
-          smb +
-          "/state\n"
-          "cache directory = " +
-          smb +
-          "/state\n"
-          "ncalrpc dir = " +
-          smb +
-          "/state/ncalrpc\n"
-          "log file = " +
-          smb +
-          "/log.smbd\n"
-          "max log size = 1000\n"
-          "smb passwd file = " +
-          smb +
-          "/private/smbpasswd\n"
-          "security = user\n"
-          "map to guest = Bad User\n"
-          "guest account = " +
-          user +
-          "\n"
-          "load printers = no\n"
-          "printing = bsd\n"
-          "disable spoolss = yes\n"
-          "usershare max shares = 0\n"
-          "server min protocol = SMB2\n"
-          "[shared]\n"
-          "path = " +
-          shared +
-          "\n"
-          "read only = no\n"
-          "guest ok = yes\n"
-          "force user = " +
-          user +
-          "\n"
-          "create mask = 0600\n"
-          "force create mode = 0600\n"
-          "directory mask = 0700\n"
-          "force directory mode = 0700\n";
-      // smbd creates its log with the mode it likes; one made here keeps ours.
-      make_private_file(smb + "/log.smbd");
-      if (atomic_write_file(smb + "/smb.conf", conf, 0600)) {
-        wrapper_log("ERROR: cannot write the share's smb.conf.");
-        return ERR_FWRITE;
-      }
-      // The share's card reaches nothing but smbd: restricted user-mode
-      // networking on a subnet of its own, with smbd started on demand.
-      a.insert(a.end(),
-               {"-netdev",
-                "user,id=share0,restrict=on,net=10.0.3.0/24,guestfwd=tcp:10.0.3.4:445-cmd:" +
-                    opt_escape(smbd_path + " -l " + smb + " -s " + smb + "/smb.conf"),
-                "-device", "virtio-net-pci,netdev=share0,id=nic1"});
-    } else {
-      share = "9p";
-      wrapper_log(
-          "NOTE: smbd is not installed: the shared directory is served over 9p, so checkpoints "
-          "keep the disk only and a restore boots the guest afresh.");
-      // The guest's modes, owners, device nodes and links are kept as data
-      // beside its files (in extended attributes, else in hidden metadata
-      // files), never as host metadata: a guest running as root could
-      // otherwise leave a setuid-root program or a link to / in the slot.
-      std::string model = has_user_xattrs(shared) ? "mapped-xattr" : "mapped-file";
-      wrapper_log("The shared directory's 9p export keeps the guest's file metadata as data (%s).",
-                  model.c_str());
-      a.insert(a.end(),
-               {"-fsdev", "local,id=fs0,path=" + opt_escape(shared) + ",security_model=" + model,
-                "-device", "virtio-9p-pci,fsdev=fs0,mount_tag=shared"});
-    }
+    rc = add_share(slot, l);
+    if (rc) return rc;
   }
 
-  a.insert(a.end(), {"-device", "pvpanic", "-action", "panic=pause"});
-
-  json cfg = {{"argv", a},
+  std::vector<std::string> nodes;
+  for (const QEMU_DISK& d : l.disks) {
+    if (!d.cd) nodes.push_back(d.node);
+  }
+  const char* share = l.share == QEMU_LAUNCH::SMB      ? "smb"
+                      : l.share == QEMU_LAUNCH::NINE_P ? "9p"
+                                                       : "none";
+  json cfg = {{"argv", qemu_command_line(l)},
               {"disk_nodes", nodes},
               {"qcow2", qcow2s},
               {"share", share},
-              {"memory_checkpoints", share != "9p"},
+              {"memory_checkpoints", l.share != QEMU_LAUNCH::NINE_P},
               {"floppy", job.enable_floppyio},
               {"relay", job.enable_network},
               {"accel", use_kvm ? "kvm" : "tcg"}};
@@ -364,6 +191,113 @@ int QEMU_VM::create_vm() {
     wrapper_log("ERROR: cannot write the VM configuration '%s'.", config_path().c_str());
     return ERR_FWRITE;
   }
+  return 0;
+}
+
+// Storage: the controller the job names, its first port the boot medium;
+// then the floppy channel.
+int QEMU_VM::add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std::string>& qcow2s) {
+  l.controller = job.vm_disk_controller_type;
+  std::string q;
+  if (job.enable_isocontextualization) {
+    wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+    if (!orvex_file_exists(iso_image_filename.c_str())) {
+      wrapper_log("ERROR: the ISO image '%s' does not exist.", iso_image_filename.c_str());
+      return ERR_FOPEN;
+    }
+    l.disks.push_back({"cd0", iso_image_filename, 0, true});
+    if (job.enable_cache_disk) {
+      wrapper_log("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+      int rc = convert_disk(cache_disk_filename, q);
+      if (rc) return rc;
+      l.disks.push_back({"hd0", q, 1, false});
+      qcow2s.push_back(q);
+    }
+    l.boot = 'd';
+  } else {
+    wrapper_log("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+    int rc = convert_disk(image_filename, q);
+    if (rc) return rc;
+    l.disks.push_back({"hd0", q, 0, false});
+    qcow2s.push_back(q);
+    l.boot = 'c';
+  }
+  if (job.enable_floppyio) {
+    int rc = create_floppy_channel(slot + "/" + floppy_image_filename);
+    if (rc) return rc;
+    wrapper_log("Adding virtual floppy disk drive to VM.");
+    l.floppy_file = floppy_image_filename;
+  }
+  return 0;
+}
+
+// NAT with the job's forwards; the forward of pf_guest_port gets a free
+// host port when the job names none.
+int QEMU_VM::add_job_network(QEMU_LAUNCH& l) {
+  if (job.network_bridged_mode) {
+    wrapper_log("NOTE: bridged networking is not available under QEMU; using NAT instead.");
+  }
+  wrapper_log("Setting Network Configuration for NAT.");
+  wrapper_log("Enabling VM Network Access.");
+  if (int rc = add_job_port_forward()) return rc;
+  for (const VBOX_PORT_FORWARD& rule : job.port_forwards) {
+    wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
+  }
+  l.network = true;
+  l.forwards = job.port_forwards;
+  l.relay_outside_path = relay_outside_path();
+  l.relay_nic_path = relay_nic_path();
+  return 0;
+}
+
+// A VNC server on the first free port from 5900 (or the one kept from an
+// earlier run); none when every port is taken.
+void QEMU_VM::add_remote_desktop(QEMU_LAUNCH& l) {
+  wrapper_log("Enabling remote desktop for VM.");
+  int port = rd_host_port >= 5900 && rd_host_port < 5900 + 10000 ? rd_host_port : 0;
+  for (int p = 5900; !port && p < 5900 + 1000; p++) {
+    if (port_is_free(p)) port = p;
+  }
+  if (!port) {
+    wrapper_log("No free VNC port found, remote desktop not enabled.");
+    return;
+  }
+  rd_host_port = port;
+  wrapper_log("Remote desktop is a VNC server on 127.0.0.1:%d (no RDP under QEMU).", port);
+  l.vnc_display = port - 5900;
+}
+
+// The shared folder over SMB from the VM's own smbd, or over 9p when smbd
+// is not installed.
+int QEMU_VM::add_share(const std::string& slot, QEMU_LAUNCH& l) {
+  wrapper_log("Enabling shared directory for VM.");
+  std::string shared = slot + "/shared";
+  if (smbd_path.empty()) {
+    wrapper_log(
+        "NOTE: smbd is not installed: the shared directory is served over 9p, so checkpoints "
+        "keep the disk only and a restore boots the guest afresh.");
+    l.share = QEMU_LAUNCH::NINE_P;
+    l.shared_dir = shared;
+    // The guest's modes, owners, device nodes and links are kept as data
+    // beside its files (in extended attributes, else in hidden metadata
+    // files), never as host metadata: a guest running as root could
+    // otherwise leave a setuid-root program or a link to / in the slot.
+    l.nine_p_security_model = has_user_xattrs(shared) ? "mapped-xattr" : "mapped-file";
+    wrapper_log("The shared directory's 9p export keeps the guest's file metadata as data (%s).",
+                l.nine_p_security_model.c_str());
+    return 0;
+  }
+  std::string smb = slot + "/" + vm_dir() + "/smb";
+  mkdir_p(smb + "/private", 0700);
+  mkdir_p(smb + "/state", 0700);
+  // smbd creates its log with the mode it likes; one made here keeps ours.
+  make_private_file(smb + "/log.smbd");
+  if (atomic_write_file(smb + "/smb.conf", smb_conf(smb, shared, effective_user_name()), 0600)) {
+    wrapper_log("ERROR: cannot write the share's smb.conf.");
+    return ERR_FWRITE;
+  }
+  l.share = QEMU_LAUNCH::SMB;
+  l.smbd_command = smbd_path + " -l " + smb + " -s " + smb + "/smb.conf";
   return 0;
 }
 

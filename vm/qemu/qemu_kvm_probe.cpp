@@ -1,36 +1,17 @@
 // Whether the host can run guests with KVM.
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <sstream>
 
-#include "floppy/floppyio.h"
-#include "support/atomic_file.h"
 #include "support/error_numbers.h"
-#include "support/filesys.h"
-#include "support/network.h"
 #include "support/proc_util.h"
-#include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"

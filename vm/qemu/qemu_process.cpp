@@ -2,31 +2,16 @@
 // and the serial console.
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-
-#include "floppy/floppyio.h"
-#include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
 #include "support/log_bounds.h"
@@ -180,13 +165,18 @@ void QEMU_VM::handle_events() {
 // bytes are escaped there (control characters, broken UTF-8), so neither the
 // VM log nor stderr.txt, which takes lines from it, carries them raw.
 void QEMU_VM::bridge_serial() {
-  int fd = open(serial_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size < serial_offset) {
-    serial_offset = 0;  // a new console file
-    serial_partial.clear();
+  // Opened once per VM process (start() removes the old file and QEMU makes
+  // a new one), so a poll that finds nothing new costs one read.
+  if (!serial_fd) {
+    serial_fd.reset(open(serial_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!serial_fd) return;
+    struct stat st;
+    if (fstat(serial_fd.get(), &st) == 0 && st.st_size < serial_offset) {
+      serial_offset = 0;  // a new console file
+      serial_partial.clear();
+    }
   }
+  const int fd = serial_fd.get();
   std::string text;
   char buf[65536];
   ssize_t n;
@@ -198,10 +188,10 @@ void QEMU_VM::bridge_serial() {
   // A guest flooding its console must not fill the disk: the file keeps its
   // head and a rolling tail. What was read is bridged; reading goes on at
   // the end of what the rewrite left.
+  struct stat st;
   if (bound_log_file(fd, SERIAL_LOG_HEAD, SERIAL_LOG_TAIL) > 0 && fstat(fd, &st) == 0) {
     serial_offset = st.st_size;
   }
-  close(fd);
   if (text.empty()) return;
   serial_partial += text;
   std::string out;
@@ -244,10 +234,8 @@ int QEMU_VM::poll(bool log_state) {
   bool polled = false;
   if (alive) {
     if (!qmp.is_connected()) qmp.connect(qmp_socket_path(), 1.0);
-    json ret;
-    if (qmp.is_connected() && qmp.execute("query-status", json(), ret, qmp_timeout) == 0 &&
-        ret.is_object() && ret.contains("status") && ret["status"].is_string()) {
-      std::string s = ret["status"].get<std::string>();
+    std::string s;
+    if (qmp.is_connected() && qmp::query_status(qmp, qmp_timeout, s) == 0) {
       if (s == "io-error" && !io_error_logged) {
         wrapper_log("VM stopped on a disk I/O error.");
         io_error_logged = true;
@@ -284,7 +272,7 @@ int QEMU_VM::poll(bool log_state) {
   log_relay_refusals();
   bound_vm_log();
   if (online) read_vm_log(vm_log, true, 8192);
-  report_guest_log_entries();
+  report_guest_log_entries(online);
   return result;
 }
 

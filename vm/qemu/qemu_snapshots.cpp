@@ -1,36 +1,17 @@
 // Checkpoints and the saved state as internal snapshots of the qcow2.
 #include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <sstream>
 
-#include "floppy/floppyio.h"
-#include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
-#include "support/network.h"
 #include "support/proc_util.h"
-#include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
@@ -46,13 +27,12 @@ int QEMU_VM::save_snapshot(const std::string& tag, bool memory) {
   if (nodes.empty()) return 0;
   if (memory) {
     // Only the qcow2 nodes: the writable raw floppy cannot hold a snapshot.
-    json args = {{"job-id", "tq-save"}, {"tag", tag}, {"vmstate", nodes[0]}, {"devices", nodes}};
-    int rc = qmp.run_job("snapshot-save", args, "tq-save", job_timeout);
+    int rc = qmp::snapshot_save(qmp, tag, nodes[0], nodes, job_timeout);
     if (rc) wrapper_log("ERROR: snapshot '%s' failed: %s", tag.c_str(), qmp.last_error.c_str());
     return rc;
   }
   for (const std::string& n : nodes) {
-    int rc = qmp_cmd("blockdev-snapshot-internal-sync", {{"device", n}, {"name", tag}});
+    int rc = noted("blockdev-snapshot-internal-sync", qmp::disk_snapshot(qmp, n, tag, qmp_timeout));
     if (rc) {
       wrapper_log("ERROR: disk snapshot '%s' failed: %s", tag.c_str(), qmp.last_error.c_str());
       return rc;
@@ -75,13 +55,13 @@ int QEMU_VM::delete_snapshot(const std::string& tag) {
   std::vector<std::string> nodes = disk_nodes(cfg);
   if (process_alive() && qmp.is_connected()) {
     if (memory_checkpoints()) {
-      json args = {{"job-id", "tq-delete"}, {"tag", tag}, {"devices", nodes}};
-      int rc = qmp.run_job("snapshot-delete", args, "tq-delete", job_timeout);
+      int rc = qmp::snapshot_delete(qmp, tag, nodes, job_timeout);
       if (rc) note("deleting snapshot %s failed: %s", tag.c_str(), qmp.last_error.c_str());
       return rc;
     }
     for (const std::string& n : nodes) {
-      int rc = qmp_cmd("blockdev-snapshot-delete-internal-sync", {{"device", n}, {"name", tag}});
+      int rc = noted("blockdev-snapshot-delete-internal-sync",
+                     qmp::delete_disk_snapshot(qmp, n, tag, qmp_timeout));
       if (rc) return rc;
     }
     return 0;
@@ -105,21 +85,7 @@ int QEMU_VM::list_snapshots(std::vector<std::string>& names) {
   std::vector<std::string> nodes = disk_nodes(cfg);
   if (nodes.empty()) return 0;
   if (process_alive() && qmp.is_connected()) {
-    json ret;
-    int rc = qmp.execute("query-named-block-nodes", {{"flat", true}}, ret, qmp_timeout);
-    if (rc) return rc;
-    for (const json& n : ret) {
-      if (!n.is_object() || n.value("node-name", json()) != nodes[0]) continue;
-      if (!n.contains("image") || !n["image"].is_object()) continue;
-      const json& img = n["image"];
-      if (!img.contains("snapshots") || !img["snapshots"].is_array()) continue;
-      for (const json& s : img["snapshots"]) {
-        if (s.is_object() && s.contains("name") && s["name"].is_string()) {
-          names.push_back(s["name"].get<std::string>());
-        }
-      }
-    }
-    return 0;
+    return qmp::node_snapshots(qmp, nodes[0], qmp_timeout, names);
   }
   json qcow2 = cfg.value("qcow2", json::array());
   if (qcow2.empty() || !qcow2[0].is_string()) return 0;

@@ -1,36 +1,18 @@
 // Starting a QEMU VM (its command line) and the lifecycle over QMP.
 #include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-
-#include "floppy/floppyio.h"
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
-#include "support/network.h"
 #include "support/proc_util.h"
-#include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
@@ -42,20 +24,74 @@ using json = nlohmann::json;
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-int QEMU_VM::qmp_cmd(const std::string& cmd, const json& args) {
-  json ret;
-  int rc = qmp.execute(cmd, args, ret, qmp_timeout);
-  if (rc) note("QMP %s failed: %s", cmd.c_str(), qmp.last_error.c_str());
+int QEMU_VM::noted(const char* command, int rc) {
+  if (rc) note("QMP %s failed: %s", command, qmp.last_error.c_str());
   return rc;
 }
 
 int QEMU_VM::floppy_media_change() {
   // The guest's drive caches what it read: a media change on the same node
   // makes it read the image again.
-  int rc = qmp_cmd("blockdev-open-tray", {{"id", "fdd0"}, {"force", true}});
-  if (!rc) rc = qmp_cmd("blockdev-remove-medium", {{"id", "fdd0"}});
-  if (!rc) rc = qmp_cmd("blockdev-insert-medium", {{"id", "fdd0"}, {"node-name", "fd0"}});
-  if (!rc) rc = qmp_cmd("blockdev-close-tray", {{"id", "fdd0"}});
+  return noted("floppy media change", qmp::reinsert_floppy(qmp, "fdd0", "fd0", qmp_timeout));
+}
+
+// Disk-only state: each qcow2 goes back to `tag`, and the guest boots from
+// it. 0, or ERR_EXEC with the reason logged.
+int QEMU_VM::restore_disks(const json& cfg, const std::string& tag) {
+  json qcow2 = cfg.value("qcow2", json::array());
+  for (const json& q : qcow2) {
+    std::string out;
+    if (!q.is_string()) continue;
+    if (!exited_ok(
+            run_tool({qemu_img_path, "snapshot", "-a", tag, q.get<std::string>()}, out, 600))) {
+      wrapper_log("ERROR: restoring disk snapshot '%s' failed: %s", tag.c_str(),
+                  first_line(out).c_str());
+      return ERR_EXEC;
+    }
+  }
+  wrapper_log("NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
+              tag.c_str());
+  return 0;
+}
+
+// The socket appears within milliseconds; QEMU ending first is a failed
+// power-up whose reason is in its output.
+int QEMU_VM::connect_to_new_qemu() {
+  double deadline = mono_now() + connect_timeout;
+  while (mono_now() < deadline) {
+    reap();
+    if (exited) {
+      powerup_failed = true;
+      return ERR_EXEC;
+    }
+    if (access(qmp_socket_path().c_str(), F_OK) == 0 &&
+        qmp.connect(qmp_socket_path(), qmp_timeout) == 0) {
+      chmod(qmp_socket_path().c_str(), 0600);
+      return 0;
+    }
+    nap(0.01);
+  }
+  return ERR_TIMEOUT;
+}
+
+// A start that failed after QEMU was spawned: QEMU and the relay go, and
+// QEMU's own output says why.
+int QEMU_VM::failed_start(int rc) {
+  if (child > 0) {
+    kill(child, SIGKILL);
+    while (waitpid(child, &exit_status, 0) < 0 && errno == EINTR) {
+    }
+    child = 0;
+    exited = true;
+  }
+  qmp.disconnect();
+  stop_relay();
+  std::string log;
+  read_text(log_path(), log);
+  if (!log.empty())
+    wrapper_log("QEMU output:\n%s", log.substr(log.size() > 4096 ? log.size() - 4096 : 0).c_str());
+  wrapper_log("VM failed to start.");
+  vm_pid = 0;
   return rc;
 }
 
@@ -92,6 +128,7 @@ int QEMU_VM::start() {
   // A fresh console file of the wrapper's user alone, which QEMU opens as it
   // is; one made by QEMU would be open to others.
   unlink(serial_path().c_str());
+  serial_fd.reset();
   make_private_file(serial_path());
   serial_offset = 0;
   serial_partial.clear();
@@ -103,21 +140,10 @@ int QEMU_VM::start() {
   bool saved = orvex_file_exists(saved_marker_path().c_str());
   if (saved) load_tag = SAVED_STATE_TAG;
   if (!load_tag.empty() && !memory) {
-    // Disk-only state: the disk goes back, the guest boots from it.
-    json qcow2 = cfg.value("qcow2", json::array());
-    for (const json& q : qcow2) {
-      std::string out;
-      if (!q.is_string()) continue;
-      if (!exited_ok(run_tool({qemu_img_path, "snapshot", "-a", load_tag, q.get<std::string>()},
-                              out, 600))) {
-        wrapper_log("ERROR: restoring disk snapshot '%s' failed: %s", load_tag.c_str(),
-                    first_line(out).c_str());
-        wrapper_log("VM failed to start.");
-        return ERR_EXEC;
-      }
+    if (restore_disks(cfg, load_tag)) {
+      wrapper_log("VM failed to start.");
+      return ERR_EXEC;
     }
-    wrapper_log("NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
-                load_tag.c_str());
     load_tag.clear();
   }
 
@@ -129,33 +155,9 @@ int QEMU_VM::start() {
   double t0 = mono_now();
   rc = cfg.value("relay", false) ? start_relay() : 0;
   if (rc == 0) rc = spawn(argv);
-  if (rc == 0) {
-    // The socket appears within milliseconds; QEMU ending first is a failed
-    // power-up whose reason is in its output.
-    double deadline = mono_now() + connect_timeout;
-    rc = ERR_TIMEOUT;
-    while (mono_now() < deadline) {
-      reap();
-      if (exited) {
-        rc = ERR_EXEC;
-        powerup_failed = true;
-        break;
-      }
-      if (access(qmp_socket_path().c_str(), F_OK) == 0 &&
-          qmp.connect(qmp_socket_path(), qmp_timeout) == 0) {
-        chmod(qmp_socket_path().c_str(), 0600);
-        rc = 0;
-        break;
-      }
-      nap(0.01);
-    }
-  }
+  if (rc == 0) rc = connect_to_new_qemu();
   if (rc == 0 && !load_tag.empty()) {
-    json args = {{"job-id", "tq-load"},
-                 {"tag", load_tag},
-                 {"vmstate", nodes.empty() ? "hd0" : nodes[0]},
-                 {"devices", nodes}};
-    rc = qmp.run_job("snapshot-load", args, "tq-load", job_timeout);
+    rc = qmp::snapshot_load(qmp, load_tag, nodes.empty() ? "hd0" : nodes[0], nodes, job_timeout);
     if (rc) {
       wrapper_log("ERROR: loading the VM state '%s' failed: %s", load_tag.c_str(),
                   qmp.last_error.c_str());
@@ -164,26 +166,8 @@ int QEMU_VM::start() {
     }
   }
   if (rc == 0 && job.enable_floppyio && cfg.value("floppy", false)) floppy_media_change();
-  if (rc == 0) rc = qmp_cmd("cont", json());
-  if (rc) {
-    if (child > 0) {
-      kill(child, SIGKILL);
-      while (waitpid(child, &exit_status, 0) < 0 && errno == EINTR) {
-      }
-      child = 0;
-      exited = true;
-    }
-    qmp.disconnect();
-    stop_relay();
-    std::string log;
-    read_text(log_path(), log);
-    if (!log.empty())
-      wrapper_log("QEMU output:\n%s",
-                  log.substr(log.size() > 4096 ? log.size() - 4096 : 0).c_str());
-    wrapper_log("VM failed to start.");
-    vm_pid = 0;
-    return rc;
-  }
+  if (rc == 0) rc = noted("cont", qmp::cont(qmp, qmp_timeout));
+  if (rc) return failed_start(rc);
   vm_pid = child;
   note("Process ID: %d", vm_pid);
   if (saved) unlink(saved_marker_path().c_str());
@@ -225,7 +209,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
   if (save_state && !stuck) {
     bool memory = memory_checkpoints();
     drop_snapshot_named(SAVED_STATE_TAG);
-    qmp_cmd("stop", json());
+    noted("stop", qmp::stop(qmp, qmp_timeout));
     saving = true;
     rc = save_snapshot(SAVED_STATE_TAG, memory);
     saving = false;
@@ -241,8 +225,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
   }
   if (rc == 0) {
     own_quit = true;
-    json ret;
-    int q = qmp.execute("quit", json(), ret, qmp_timeout);
+    int q = qmp::quit(qmp, qmp_timeout);
     if (q != 0 && q != ERR_READ) rc = q;
     if (rc == 0) {
       saved_written = save_state && !stuck;
@@ -269,14 +252,14 @@ int QEMU_VM::poweroff() { return stop_or_poweroff(false); }
 
 int QEMU_VM::pause() {
   restore_vm_priority();
-  int rc = qmp_cmd("stop", json());
+  int rc = noted("stop", qmp::stop(qmp, qmp_timeout));
   if (rc == 0) suspended = true;
   return rc;
 }
 
 int QEMU_VM::resume() {
   lower_vm_priority();
-  int rc = qmp_cmd("cont", json());
+  int rc = noted("cont", qmp::cont(qmp, qmp_timeout));
   if (rc == 0) suspended = false;
   return rc;
 }

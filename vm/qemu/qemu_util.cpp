@@ -9,32 +9,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
-#include "floppy/floppyio.h"
-#include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
-#include "support/network.h"
 #include "support/proc_util.h"
-#include "support/str_util.h"
 #include "support/wrapper_log.h"
 
 extern char** environ;
@@ -206,17 +196,6 @@ void append_file(const std::string& path, const std::string& text) {
     off += static_cast<size_t>(n);
   }
   close(fd);
-}
-
-// QEMU option values separate their parts with commas: a comma in a path is
-// written twice.
-std::string opt_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
 }
 
 // The name smbd acts as for the guest. Read from /etc/passwd rather than

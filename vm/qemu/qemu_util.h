@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/qemu/qemu_command_line.h"  // opt_escape
+
 namespace qemu {
 
 double mono_now();
@@ -41,10 +43,6 @@ bool has_user_xattrs(const std::string& dir);
 
 // Appends to the VM log; QEMU appends to the same file, both with O_APPEND.
 void append_file(const std::string& path, const std::string& text);
-
-// QEMU option values separate their parts with commas: a comma in a path is
-// written twice.
-std::string opt_escape(const std::string& s);
 
 // The name smbd acts as for the guest. Read from /etc/passwd rather than
 // through the name service, which a static binary cannot load.

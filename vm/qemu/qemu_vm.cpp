@@ -2,37 +2,16 @@
 #include "vm/qemu/qemu_vm.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-
-#include "floppy/floppyio.h"
-#include "support/atomic_file.h"
 #include "support/error_numbers.h"
-#include "support/filesys.h"
 #include "support/network.h"
 #include "support/proc_util.h"
-#include "support/str_util.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 
@@ -201,7 +180,7 @@ int QEMU_VM::set_network_enabled(bool enabled) {
   network_suspended = !enabled;
   wrapper_log(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
   if (!job.enable_network) return 0;
-  return qmp_cmd("set_link", {{"name", "nic0"}, {"up", enabled}});
+  return noted("set_link", qmp::set_link(qmp, "nic0", enabled, qmp_timeout));
 }
 
 int QEMU_VM::set_network_limit(int kilobytes) {

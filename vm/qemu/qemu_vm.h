@@ -38,7 +38,9 @@
 #include <vector>
 
 #include "vm/qemu/net_relay.h"
+#include "vm/qemu/qemu_command_line.h"
 #include "vm/qemu/qmp_client.h"
+#include "vm/qemu/qmp_commands.h"
 #include "vm/vm_base.h"
 
 namespace qemu {
@@ -191,6 +193,8 @@ class QEMU_VM : public VM_BASE {
   // Serial console bridge.
   off_t serial_offset = 0;
   std::string serial_partial;
+  // The console file, kept open between polls; each start makes a new one.
+  unique_fd serial_fd;
   double log_epoch = 0;
 
   // CPU cap.
@@ -216,8 +220,13 @@ class QEMU_VM : public VM_BASE {
   int load_config(nlohmann::json& cfg);
   std::vector<std::string> disk_nodes(const nlohmann::json& cfg);
   bool memory_checkpoints();
-  int qmp_cmd(const std::string& cmd, const nlohmann::json& args);
+  // A QMP command's result, noted in the VM log when it failed.
+  int noted(const char* command, int rc);
   int floppy_media_change();
+  // The parts of start.
+  int restore_disks(const nlohmann::json& cfg, const std::string& tag);
+  int connect_to_new_qemu();
+  int failed_start(int rc);
   int save_snapshot(const std::string& tag, bool memory);
   int delete_snapshot(const std::string& tag);
   void drop_snapshot_named(const std::string& tag);
@@ -225,6 +234,12 @@ class QEMU_VM : public VM_BASE {
   int stop_or_poweroff(bool save_state);
   int spawn(const std::vector<std::string>& argv);
   int convert_disk(const std::string& vdi, std::string& qcow2);
+  // The parts of create_vm: each logs what it sets up, fills its part of
+  // the command line's facts and gives 0 or the failure that ends creation.
+  int add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std::string>& qcow2s);
+  int add_job_network(QEMU_LAUNCH& l);
+  void add_remote_desktop(QEMU_LAUNCH& l);
+  int add_share(const std::string& slot, QEMU_LAUNCH& l);
 };
 
 }  // namespace qemu

@@ -175,6 +175,15 @@ int QMP_CLIENT::consume_lines(long want_id, json* reply, bool* got) {
     }
     if (msg.contains("event")) {
       events.push_back(std::move(msg));
+    } else if (msg.contains("error") && !msg.contains("id")) {
+      // Every command we send carries an id: an error without one means the
+      // peer could not read a command of ours, whose reply will never come.
+      const json& e = msg["error"];
+      std::string desc = e.is_object() && e.contains("desc") && e["desc"].is_string()
+                             ? e["desc"].get<std::string>()
+                             : std::string();
+      inbuf.erase(0, start);
+      return fail(ERR_BAD_FORMAT, "QMP error without an id: " + desc);
     } else if (msg.contains("id") && msg["id"].is_number_integer() &&
                msg["id"].get<long>() == want_id && reply && !*got) {
       *reply = std::move(msg);

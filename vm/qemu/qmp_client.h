@@ -18,8 +18,9 @@
 //
 // Results: 0; ERR_CONNECT (no socket to connect to); ERR_TIMEOUT (the deadline
 // passed); ERR_READ (the peer closed, or the connection is not open);
-// ERR_BAD_FORMAT (not QMP); ERR_EXEC (the peer answered with an error, whose
-// class and text are in last_error). One thread uses an object.
+// ERR_BAD_FORMAT (not QMP, or an error reply without an id: the peer could
+// not read a command, so its reply would never come); ERR_EXEC (the peer answered with an error,
+// whose class and text are in last_error). One thread uses an object.
 #ifndef TQ_VM_QMP_CLIENT_H
 #define TQ_VM_QMP_CLIENT_H
 

@@ -95,18 +95,36 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 // standard input on /dev/null, in its own process group, with default signal
 // dispositions and an empty signal mask. Returns 0 and sets pid and read_fd,
 // or an errno value.
+// The child's descriptors: standard input from /dev/null, output and errors
+// to `write_fd`, nothing else. The C library checks each descriptor of an
+// action against the descriptor limit as it is added (one getrlimit each, six
+// in all), so the actions are made once per write-end number and kept: a
+// command starts every second, and its pipe gets the same number nearly
+// every time.
+const posix_spawn_file_actions_t* child_file_actions(int write_fd) {
+  struct CACHED {
+    posix_spawn_file_actions_t actions;
+    int write_fd = -1;
+  };
+  thread_local CACHED cached;
+  if (cached.write_fd != write_fd) {
+    if (cached.write_fd >= 0) posix_spawn_file_actions_destroy(&cached.actions);
+    posix_spawn_file_actions_init(&cached.actions);
+    posix_spawn_file_actions_addopen(&cached.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&cached.actions, write_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&cached.actions, write_fd, STDERR_FILENO);
+    // Descriptors someone opened without close-on-exec stay ours all the same.
+    posix_spawn_file_actions_addclosefrom_np(&cached.actions, STDERR_FILENO + 1);
+    cached.write_fd = write_fd;
+  }
+  return &cached.actions;
+}
+
 int spawn_command(const std::vector<std::string>& argv, pid_t& pid, int& read_fd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   unique_fd write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  // Descriptors someone opened without close-on-exec stay ours all the same.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const posix_spawn_file_actions_t* actions = child_file_actions(fds[1]);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -123,9 +141,8 @@ int spawn_command(const std::vector<std::string>& argv, pid_t& pid, int& read_fd
   std::vector<std::string> env = child_environment();
   std::vector<char*> c_args = c_strings(args);
   std::vector<char*> c_env = c_strings(env);
-  int rc = posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+  int rc = posix_spawnp(&pid, c_args[0], actions, &attr, c_args.data(), c_env.data());
   posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     close(fds[0]);
     return rc;
@@ -273,6 +290,24 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
   return result;
 }
 
+VBM_TRANSPORT::~VBM_TRANSPORT() = default;
+
+namespace {
+
+class SPAWNING_TRANSPORT : public VBM_TRANSPORT {
+ public:
+  int run(const std::vector<std::string>& argv, std::string& output) override {
+    return vbm_popen(argv, output);
+  }
+};
+
+}  // namespace
+
+VBM_TRANSPORT& spawning_vbm_transport() {
+  static SPAWNING_TRANSPORT transport;
+  return transport;
+}
+
 void vbm_replay(const std::string& command, const std::string& trace_dir) {
   append_to_slot_file(trace_dir, "vbox_replay.txt", command + "\n");
 }
@@ -296,7 +331,7 @@ void vbm_trace(const std::string& command, const std::string& output, int result
 
 int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
             const char* item, bool log_error, bool retry_failures, bool log_trace,
-            const std::string& trace_dir, VM_CLOCK& clock) {
+            const std::string& trace_dir, VM_CLOCK& clock, VBM_TRANSPORT& transport) {
   std::vector<std::string> argv = {"VBoxManage", "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
   command = join_command_line(argv);
@@ -306,7 +341,7 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
   std::string error_notes;
   int result = 0;
   for (;;) {
-    result = vbm_popen(argv, output);
+    result = transport.run(argv, output);
     if (log_trace) vbm_trace(command, output, result, trace_dir);
     if (result == 0) break;
     if (result == VBM_E_SESSION_LOCKED) {
@@ -329,6 +364,10 @@ int vbm_run(const std::vector<std::string>& args, std::string& command, std::str
     bool transient = result == VBM_E_SESSION_LOCKED || vbm_service_unreachable(result, output);
     if (!retry_failures && !transient) break;
     if (retries > 4) break;
+    // A service that is gone for good must not hold the caller's stretch
+    // of work (a pass of the monitoring loop) for half a minute per call.
+    double deadline = vm_retry_deadline();
+    if (deadline > 0 && clock.now() + delay > deadline) break;
     retries++;
     clock.sleep(delay);
   }

@@ -70,6 +70,18 @@ bool vbm_service_unreachable(int result, const std::string& output);
 // without naming a code.
 int vbm_popen(const std::vector<std::string>& argv, std::string& output);
 
+// What runs one command: the real transport spawns it (vbm_popen); a test or
+// a fuzzer gives the runner one that answers from a script instead, so that
+// the retry policy and the VM's reading of the output run without a process.
+class VBM_TRANSPORT {
+ public:
+  virtual ~VBM_TRANSPORT();
+  // Runs argv once: output everything it printed, the result as vbm_popen's.
+  virtual int run(const std::vector<std::string>& argv, std::string& output) = 0;
+};
+// The process-wide transport that spawns through vbm_popen.
+VBM_TRANSPORT& spawning_vbm_transport();
+
 // Runs "VBoxManage -q" + args with the retry policy for transient failures
 // (0x80BB0007 and an unreachable service, see vbm_service_unreachable; every
 // failure with retry_failures), at most 6
@@ -77,10 +89,11 @@ int vbm_popen(const std::vector<std::string>& argv, std::string& output);
 // receives the rendered command line, output the last attempt's output (plus
 // explanatory notes when log_error is set and the call failed). item names the
 // action in the final error log. The pauses are taken on `clock`. Returns the
-// last attempt's result.
+// last attempt's result. Each attempt goes through `transport`.
 int vbm_run(const std::vector<std::string>& args, std::string& command, std::string& output,
             const char* item, bool log_error, bool retry_failures, bool log_trace,
-            const std::string& trace_dir = std::string(), VM_CLOCK& clock = real_vm_clock());
+            const std::string& trace_dir = std::string(), VM_CLOCK& clock = real_vm_clock(),
+            VBM_TRANSPORT& transport = spawning_vbm_transport());
 
 // Appends one replay line and one trace record (see above).
 void vbm_trace(const std::string& command, const std::string& output, int result,

@@ -94,9 +94,22 @@ bool VBOX_VM::vm_creation_complete() {
   // is kept (with the snapshot the task resumes from) and recorded now.
   std::string output;
   vm_target = vm_name;
-  if (vbm({"snapshot", vm_name, "list"}, output, "enumerate snapshot(s)", false, false, true) !=
-          0 ||
-      output.find("(UUID: ") == std::string::npos) {
+  // Nor is a VM in any state but powered off half-made: it has run (it is
+  // running, paused, saved or aborted), so it was whole. Removing it would
+  // mean unregistering a running VM, which VirtualBox refuses, and then the
+  // task's disk.
+  std::string info, state;
+  if (vbm({"showvminfo", vm_name, "--machinereadable"}, info, "VM state", VBM_TRACE) == 0) {
+    size_t at = info.find("\nVMState=\"");
+    if (at != std::string::npos) {
+      at += 10;
+      state = info.substr(at, info.find('"', at) - at);
+    }
+  }
+  if (!state.empty() && state != "poweroff") {
+    wrapper_log("VM '%s' has run before (state '%s'): it is kept.", vm_name.c_str(), state.c_str());
+  } else if (vbm({"snapshot", vm_name, "list"}, output, "enumerate snapshot(s)", VBM_TRACE) != 0 ||
+             output.find("(UUID: ") == std::string::npos) {
     return false;
   }
   if (atomic_write_file(kCreationRecord, vm_name + "\n") != 0) {
@@ -164,10 +177,18 @@ int VBOX_VM::create_machine(const std::string& slot) {
   std::string output;
   int rc = vbm({"createvm", "--name", vm_target, "--basefolder", slot, "--ostype", job.os_name,
                 "--register"},
-               output, "create", true, true, true);
+               output, "create", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
+  // The name was free at the registration check: a twin run of this task
+  // has registered its VM since. It is not touched, and nothing of ours
+  // exists yet.
+  if (rc && contains(output, "already registered")) {
+    wrapper_log("ERROR: VM '%s' was registered by another run meanwhile; it is left alone.",
+                vm_target.c_str());
+    return ERR_VM_NOT_OURS;
+  }
   if (rc) return rc;
-  vbm({"modifyvm", vm_target, "--description", vm_description}, output, "modifydescription", false,
-      false, true);
+  vbm({"modifyvm", vm_target, "--description", vm_description}, output, "modifydescription",
+      VBM_TRACE);
   return 0;
 }
 
@@ -179,23 +200,24 @@ int VBOX_VM::set_machine_options(const std::string&) {
                    ? static_cast<int>(job.memory_size_mb)
                    : 0;
   wrapper_log("Setting Memory Size for VM. (%dMB)", memory);
-  int rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem", true,
-               true, true);
+  int rc = vbm({"modifyvm", vm, "--memory", std::to_string(memory)}, output, "modifymem",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
 
   wrapper_log("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
-  rc = vbm({"modifyvm", vm, "--cpus", vm_cpu_count}, output, "modifycpu", true, true, true);
+  rc = vbm({"modifyvm", vm, "--cpus", vm_cpu_count}, output, "modifycpu",
+           VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
 
   wrapper_log("Setting Chipset Options for VM.");
-  rc = vbm({"modifyvm", vm, "--acpi", "on", "--ioapic", "on"}, output, "modifychipset", true, true,
-           true);
+  rc = vbm({"modifyvm", vm, "--acpi", "on", "--ioapic", "on"}, output, "modifychipset",
+           VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
 
   wrapper_log("Setting Boot Options for VM.");
   return vbm(
       {"modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
-      output, "modifyboot", true, true, true);
+      output, "modifyboot", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::set_network_mode(const std::string&) {
@@ -205,36 +227,36 @@ int VBOX_VM::set_network_mode(const std::string&) {
   if (job.network_bridged_mode) {
     wrapper_log("Setting Network Configuration for Bridged Mode.");
     rc = vbm({"modifyvm", vm, "--nic1", "bridged", "--cableconnected1", "off"}, output,
-             "set bridged mode", true, true, true);
+             "set bridged mode", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
     std::string interface_name;
     query_default_bridge_interface(interface_name);
     wrapper_log("Setting Bridged Interface. (%s)", interface_name.c_str());
     rc = vbm({"modifyvm", vm, "--bridgeadapter1", interface_name}, output, "set bridged interface",
-             true, true, true);
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   } else {
     wrapper_log("Setting Network Configuration for NAT.");
     rc = vbm({"modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
-             output, "set nat mode", true, true, true);
+             output, "set nat mode", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
     // VirtualBox 7 keeps the host's loopback out of the guest's reach unless
     // told; before 7 its NAT let the guest reach it always.
     if (job.enable_host_loopback && virtualbox_version_newer_than(6, 99, 99)) {
       wrapper_log("Letting the guest reach the host's own services (enable_host_loopback).");
-      vbm({"modifyvm", vm, "--nat-localhostreachable1", "on"}, output, "host loopback", true,
-          false, true);
+      vbm({"modifyvm", vm, "--nat-localhostreachable1", "on"}, output, "host loopback",
+          VBM_LOG_ERROR | VBM_TRACE);
     }
   }
 
   if (job.enable_network) {
     wrapper_log("Enabling VM Network Access.");
-    return vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network", true, true,
-               true);
+    return vbm({"modifyvm", vm, "--cableconnected1", "on"}, output, "enable network",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   }
   wrapper_log("Disabling VM Network Access.");
-  return vbm({"modifyvm", vm, "--cableconnected1", "off"}, output, "disable network", true, true,
-             true);
+  return vbm({"modifyvm", vm, "--cableconnected1", "off"}, output, "disable network",
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 // Devices the guest has no use for; a failure to switch one off is no reason
@@ -258,7 +280,7 @@ int VBOX_VM::disable_unused_devices(const std::string&) {
     wrapper_log("%s", d.log_line);
     std::vector<std::string> args = {"modifyvm", vm_target};
     args.insert(args.end(), d.options.begin(), d.options.end());
-    vbm(args, output, d.item, false, false, true);
+    vbm(args, output, d.item, VBM_TRACE);
   }
   return 0;
 }
@@ -275,8 +297,8 @@ int VBOX_VM::set_hardware_acceleration(const std::string&) {
   }
   wrapper_log("Disabling hardware acceleration support for virtualization.");
   std::string output;
-  return vbm({"modifyvm", vm_target, "--hwvirtex", "off"}, output, "VT-x/AMD-V support", true, true,
-             true);
+  return vbm({"modifyvm", vm_target, "--hwvirtex", "off"}, output, "VT-x/AMD-V support",
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_storage_controllers(const std::string&) {
@@ -300,13 +322,14 @@ int VBOX_VM::add_storage_controllers(const std::string&) {
         args.insert(args.end(), {"--sataportcount", "3"});
       }
     }
-    rc = vbm(args, output, "add storage controller (fixed disk)", true, true, true);
+    rc = vbm(args, output, "add storage controller (fixed disk)",
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   }
 
   if (job.enable_floppyio) {
     return vbm({"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"}, output,
-               "add storage controller (floppy)", true, true, true);
+               "add storage controller (floppy)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   }
   return 0;
 }
@@ -320,7 +343,7 @@ int VBOX_VM::attach_disks(const std::string& slot) {
   auto attach_medium = [&](std::initializer_list<std::string> options, const char* item) {
     std::vector<std::string> args = attach;
     args.insert(args.end(), options);
-    return vbm(args, output, item, true, true, true);
+    return vbm(args, output, item, VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   };
   if (job.enable_isocontextualization) {
     wrapper_log("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
@@ -366,7 +389,7 @@ int VBOX_VM::attach_floppy(const std::string& slot) {
   std::string output;
   return vbm({"storageattach", vm_target, "--storagectl", "Floppy Controller", "--port", "0",
               "--device", "0", "--medium", floppy_path},
-             output, "storage attach (floppy disk)", true, true, true);
+             output, "storage attach (floppy disk)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_network_throttle_group(const std::string&) {
@@ -375,24 +398,12 @@ int VBOX_VM::add_network_throttle_group(const std::string&) {
   std::string output;
   return vbm({"bandwidthctl", vm_target, "add", vm_target + "_net", "--type", "network", "--limit",
               "1024G"},
-             output, "network throttle group (add)", true, true, true);
+             output, "network throttle group (add)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_port_forwards(const std::string&) {
   if (!job.enable_network) return 0;
-  if (job.pf_guest_port) {
-    VBOX_PORT_FORWARD rule;
-    rule.guest_port = job.pf_guest_port;
-    rule.host_port = job.pf_host_port;
-    rule.is_remote = false;
-    if (!job.pf_host_port) {
-      int port = 0;
-      if (int rc = orvex_get_port(false, port)) return rc;
-      rule.host_port = port;
-      job.pf_host_port = port;
-    }
-    job.port_forwards.push_back(rule);
-  }
+  if (int rc = add_job_port_forward()) return rc;
   std::string output;
   for (const VBOX_PORT_FORWARD& rule : job.port_forwards) {
     wrapper_log("forwarding host port %d to guest port %d", rule.host_port, rule.guest_port);
@@ -400,7 +411,7 @@ int VBOX_VM::add_port_forwards(const std::string&) {
     snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1", rule.host_port,
              rule.guest_port);
     int rc = vbm({"modifyvm", vm_target, "--natpf1", text}, output,
-                 "add updated port forwarding rule", true, true, true);
+                 "add updated port forwarding rule", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   }
   return 0;
@@ -422,7 +433,7 @@ int VBOX_VM::enable_remote_desktop(const std::string&) {
   return vbm({"modifyvm", vm_target, "--vrde", "on", "--vrdeextpack", "default",
               "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeaddress",
               "127.0.0.1", "--vrdeport", std::to_string(port)},
-             output, "remote desktop", true, true, true);
+             output, "remote desktop", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::add_shared_folder(const std::string& slot) {
@@ -430,7 +441,7 @@ int VBOX_VM::add_shared_folder(const std::string& slot) {
   wrapper_log("Enabling shared directory for VM.");
   std::string output;
   return vbm({"sharedfolder", "add", vm_target, "--name", "shared", "--hostpath", slot + "/shared"},
-             output, "enable shared dir", true, true, true);
+             output, "enable shared dir", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 }  // namespace vboxmanage

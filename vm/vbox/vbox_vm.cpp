@@ -98,6 +98,15 @@ std::string real_path_of(const std::string& path) {
   return path;
 }
 
+// The path with the links of its folder resolved, its last component as
+// given: the place a file name stands at, not the file it may link to. Two
+// slots whose images link to one file still name two different disks.
+std::string entry_path_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return real_path_of(".") + "/" + path;
+  return real_path_of(slash == 0 ? "/" : path.substr(0, slash)) + path.substr(slash);
+}
+
 // Whether nothing listens on the TCP port: on 127.0.0.1, or on every
 // interface when address is empty.
 bool host_port_is_free(const std::string& address, int port) {
@@ -166,10 +175,11 @@ bool log_contains_any(const std::string& log, std::initializer_list<const char*>
   return false;
 }
 
-// VirtualBox's codes for the two failures the driver tells apart.
+// VirtualBox's codes for the failures the driver tells apart.
 int neutral_result(int rc) {
   if (rc == VBM_E_SESSION_LOCKED) return ERR_VM_SESSION_LOCKED;
   if (rc == VBM_RPC_S_SERVER_UNAVAILABLE) return ERR_VM_HYPERVISOR_LOST;
+  if (rc == VBM_E_SERVICE_UNREACHABLE) return ERR_VM_HYPERVISOR_UNREACHABLE;
   return rc;
 }
 
@@ -179,10 +189,10 @@ VBOX_VM::VBOX_VM() = default;
 VBOX_VM::~VBOX_VM() = default;
 
 int VBOX_VM::vbm(const std::vector<std::string>& args, std::string& output, const char* item,
-                 bool log_error, bool retry_failures, bool log_trace) {
+                 unsigned flags) {
   std::string command;
-  return vbm_run(args, command, output, item, log_error, retry_failures, log_trace, std::string(),
-                 *clock_);
+  return vbm_run(args, command, output, item, flags & VBM_LOG_ERROR, flags & VBM_RETRY,
+                 flags & VBM_TRACE, std::string(), *clock_, *transport_);
 }
 
 // ---------------------------------------------------------------------------
@@ -213,7 +223,7 @@ int VBOX_VM::initialize() {
 
 int VBOX_VM::query_virtualbox_version(std::string& text) {
   std::string output;
-  int rc = vbm({"--version"}, output, "version check", true, true, true);
+  int rc = vbm({"--version"}, output, "version check", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
   std::string version;
   for (char c : output) {
@@ -233,7 +243,7 @@ int VBOX_VM::register_vm() {
   wrapper_log("Register VM. (%s, slot#%d)", vm_name.c_str(), task.slot);
   vm_target = vm_name;
   return vbm({"registervm", slot + "/" + vm_target + "/" + vm_target + ".vbox"}, output, "register",
-             true, true, true);
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::deregister_vm(bool delete_media) {
@@ -242,6 +252,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   std::string output;
   const std::string& vm = vm_target;
 
+  // Another task's VM of this name (a twin run that registered it since),
+  // or one VirtualBox cannot tell about: nothing of it is touched, nor the
+  // media, which it may use.
+  int owner = target_owner();
+  if (owner == ERR_VM_NOT_OURS || owner == ERR_VM_REGISTRATION_UNKNOWN) {
+    wrapper_log("NOTE: VM '%s' is not this task's (or VirtualBox cannot tell): it is left alone.",
+                vm.c_str());
+    return owner;
+  }
   wrapper_log("Deregistering VM. (%s, slot#%d)", vm.c_str(), task.slot);
   if (vm == vm_name) unlink(kCreationRecord);
   delete_stale_snapshots(true);
@@ -249,22 +268,21 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   if (virtualbox_version_newer_than(4, 2, 0)) {
     wrapper_log("Removing network bandwidth throttle group from VM.");
     vbm({"bandwidthctl", vm, "remove", vm + "_net"}, output, "network throttle group (remove)",
-        false, false, true);
+        VBM_TRACE);
   }
   wrapper_log("Removing storage controller(s) from VM.");
   vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--remove"}, output,
-      "deregister storage controller (fixed disk)", false, false, true);
+      "deregister storage controller (fixed disk)", VBM_TRACE);
   if (job.enable_floppyio) {
     vbm({"storagectl", vm, "--name", "Floppy Controller", "--remove"}, output,
-        "deregister storage controller (floppy disk)", false, false, true);
+        "deregister storage controller (floppy disk)", VBM_TRACE);
   }
   wrapper_log("Removing VM from VirtualBox.");
   // VBoxSVC may not be done with the session yet ("The object is not ready",
   // E_ACCESSDENIED, the session lock): asked again, like the other steps.
-  vbm({"unregistervm", vm, "--delete"}, output, "delete VM", false, true, true);
+  vbm({"unregistervm", vm, "--delete"}, output, "delete VM", VBM_RETRY | VBM_TRACE);
   std::string check;
-  int rc =
-      vbm({"showvminfo", vm, "--machinereadable"}, check, "registration check", false, false, true);
+  int rc = vbm({"showvminfo", vm, "--machinereadable"}, check, "registration check", VBM_TRACE);
   if (rc == 0 || !contains(check, "VBOX_E_OBJECT_NOT_FOUND")) {
     wrapper_log("ERROR: VM '%s' is still registered in VirtualBox after clean-up.", vm.c_str());
   }
@@ -272,7 +290,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
   auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
     std::vector<std::string> args = {"closemedium", kind, slot + "/" + file};
     if (delete_media) args.push_back("--delete");
-    vbm(args, output, item, false, false, true);
+    vbm(args, output, item, VBM_TRACE);
   };
   if (job.enable_isocontextualization) {
     wrapper_log("Removing virtual ISO 9660 disk from VirtualBox.");
@@ -296,7 +314,8 @@ int VBOX_VM::disk_info(const std::string& file, std::string& output, const char*
                        bool log_error, bool retry_failures) {
   std::string slot;
   slot_directory(slot);
-  return vbm({"showhdinfo", slot + "/" + file}, output, item, log_error, retry_failures, true);
+  unsigned flags = VBM_TRACE | (log_error ? VBM_LOG_ERROR : 0) | (retry_failures ? VBM_RETRY : 0);
+  return vbm({"showhdinfo", slot + "/" + file}, output, item, flags);
 }
 
 int VBOX_VM::remove_stale_registration() {
@@ -319,18 +338,18 @@ int VBOX_VM::remove_stale_registration() {
     }
     return 0;
   }
-  vbm({"closemedium", "disk", slot + "/" + image_filename}, output, "remove virtual disk", false,
-      false, true);
+  vbm({"closemedium", "disk", slot + "/" + image_filename}, output, "remove virtual disk",
+      VBM_TRACE);
   if (job.enable_floppyio) {
     vbm({"closemedium", "floppy", slot + "/" + floppy_image_filename}, output,
-        "remove virtual floppy disk", false, false, true);
+        "remove virtual floppy disk", VBM_TRACE);
   }
   if (job.enable_isocontextualization) {
     vbm({"closemedium", "dvd", slot + "/" + iso_image_filename}, output,
-        "remove virtual ISO 9660 disk", false, true, true);
+        "remove virtual ISO 9660 disk", VBM_RETRY | VBM_TRACE);
     if (job.enable_cache_disk) {
       vbm({"closemedium", "disk", slot + "/" + cache_disk_filename}, output,
-          "remove virtual cache disk", false, true, true);
+          "remove virtual cache disk", VBM_RETRY | VBM_TRACE);
     }
   }
   return 0;
@@ -341,7 +360,7 @@ int VBOX_VM::start() {
   wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   std::vector<std::string> args = {"startvm", vm_target};
   if (headless) args.insert(args.end(), {"--type", "headless"});
-  int rc = vbm(args, output, "start VM", true, false, true);
+  int rc = vbm(args, output, "start VM", VBM_LOG_ERROR | VBM_TRACE);
   if (rc == 0) {
     // A process id left from an earlier start names a process that is gone.
     vm_pid = 0;
@@ -373,14 +392,27 @@ int VBOX_VM::stop_or_poweroff(bool save_state) {
   // the same, or the last poll may have been a while ago. VirtualBox knows.
   if (!online && !stuck()) poll(false);
   if (!online && !stuck()) return 0;
+  // Only this task's VM: a VM of the same name may be a twin run's.
+  int owner = target_owner();
+  if (owner == ERR_VM_NOT_OURS) {
+    wrapper_log("NOTE: VM '%s' is not this task's: it is left running.", vm_target.c_str());
+    return owner;
+  }
+  // VirtualBox cannot say: the process this task started is ended instead.
+  if (owner == ERR_VM_REGISTRATION_UNKNOWN) return kill_after_failed_stop(save_state);
 
   int rc = vbm({"controlvm", vm_target, save_state ? "savestate" : "poweroff"}, output,
-               save_state ? "stop VM" : "poweroff VM", true, false, true);
+               save_state ? "stop VM" : "poweroff VM", VBM_LOG_ERROR | VBM_TRACE);
   if (rc == 0) {
     double deadline = clock_->now() + stop_timeout;
     for (;;) {
-      poll(false);
+      int polled = poll(false);
       if (!online && !saving && !stuck()) break;
+      // VirtualBox stopped answering past the caller's bound for its
+      // retries: it will not say when the VM has stopped, so the VM
+      // process is ended below instead of waiting the whole stop timeout.
+      double bound = vm_retry_deadline();
+      if (polled != 0 && bound > 0 && clock_->now() > bound) break;
       clock_->sleep(1.0);
       if (clock_->now() > deadline) break;
     }
@@ -400,7 +432,8 @@ int VBOX_VM::poweroff() { return stop_or_poweroff(false); }
 int VBOX_VM::pause() {
   std::string output;
   restore_vm_priority();
-  int rc = vbm({"controlvm", vm_target, "pause"}, output, "pause VM", true, true, true);
+  int rc = vbm({"controlvm", vm_target, "pause"}, output, "pause VM",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc == 0) suspended = true;
   return neutral_result(rc);
 }
@@ -408,7 +441,8 @@ int VBOX_VM::pause() {
 int VBOX_VM::resume() {
   std::string output;
   lower_vm_priority();
-  int rc = vbm({"controlvm", vm_target, "resume"}, output, "resume VM", true, true, true);
+  int rc = vbm({"controlvm", vm_target, "resume"}, output, "resume VM",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc == 0) suspended = false;
   return neutral_result(rc);
 }
@@ -421,7 +455,7 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
   long long seconds =
       elapsed_time >= 0 && elapsed_time < 9.2e18 ? static_cast<long long>(elapsed_time) : 0;
   int rc = vbm({"snapshot", vm_target, "take", "orvex_" + std::to_string(seconds)}, output,
-               "create new snapshot", true, true, true);
+               "create new snapshot", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
   resume();
   poll(false);
@@ -433,8 +467,9 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
 
 int VBOX_VM::delete_stale_snapshots(bool delete_all) {
   std::string output;
-  int rc = vbm({"snapshot", vm_target, "list"}, output, "enumerate snapshot(s)", !delete_all, false,
-               true);
+  // Removing every snapshot is part of a clean-up, whose failures are not logged.
+  const unsigned flags = VBM_TRACE | (delete_all ? 0 : VBM_LOG_ERROR);
+  int rc = vbm({"snapshot", vm_target, "list"}, output, "enumerate snapshot(s)", flags);
   if (rc) return rc;
 
   std::vector<std::string> lines;
@@ -458,8 +493,7 @@ int VBOX_VM::delete_stale_snapshots(bool delete_all) {
     std::string uuid = uuid_in(line);
     wrapper_log("Deleting stale snapshot.");
     std::string del_output;
-    rc = vbm({"snapshot", vm_target, "delete", uuid}, del_output, "delete stale snapshot",
-             !delete_all, false, true);
+    rc = vbm({"snapshot", vm_target, "delete", uuid}, del_output, "delete stale snapshot", flags);
     if (rc) return rc;
   }
   return 0;
@@ -469,8 +503,8 @@ int VBOX_VM::restore_snapshot() {
   if (job.disable_automatic_checkpoints) return 0;
   std::string output;
   wrapper_log("Restore from previously saved snapshot.");
-  int rc = vbm({"snapshot", vm_target, "restorecurrent"}, output, "restore current snapshot", true,
-               false, true);
+  int rc = vbm({"snapshot", vm_target, "restorecurrent"}, output, "restore current snapshot",
+               VBM_LOG_ERROR | VBM_TRACE);
   // A VM made afresh has no snapshot yet (VBoxManage says so and exits 1):
   // it boots from its disk, as a task's first run does.
   if (rc && contains(output, "does not have any current snapshots")) {
@@ -492,8 +526,7 @@ int VBOX_VM::poll(bool log_state) {
   }
   std::string output;
   // Not traced: it runs every second.
-  int rc =
-      vbm({"showvminfo", vm_target, "--machinereadable"}, output, "VM state", false, false, false);
+  int rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "VM state", VBM_QUIET);
   static const char kKey[] = "VMState=\"";
   size_t at = rc == 0 ? find_at_line_start(output, kKey) : std::string::npos;
   if (at != std::string::npos) {
@@ -504,14 +537,15 @@ int VBOX_VM::poll(bool log_state) {
     result = 0;
   }
   if (online) read_vm_log(vm_log, true, 8192);
-  report_guest_log_entries();
+  report_guest_log_entries(online);
   return result;
 }
 
 int VBOX_VM::is_vm_registered() {
   std::string command, output;
-  int rc = vbm_run({"showvminfo", vm_name, "--machinereadable"}, command, output,
-                   "registration detection", false, false, true, std::string(), *clock_);
+  int rc =
+      vbm_run({"showvminfo", vm_name, "--machinereadable"}, command, output,
+              "registration detection", false, false, true, std::string(), *clock_, *transport_);
   if (rc == ERR_TIMEOUT) return rc;
   if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
   if (rc == 0 && find_at_line_start(output, "name=\"" + vm_name + "\"") != std::string::npos) {
@@ -524,6 +558,23 @@ int VBOX_VM::is_vm_registered() {
   wrapper_log("ERROR: Could not tell whether VM '%s' is registered; nothing is created or removed.",
               vm_name.c_str());
   return ERR_VM_REGISTRATION_UNKNOWN;
+}
+
+int VBOX_VM::target_owner() {
+  std::string output;
+  int rc =
+      vbm({"showvminfo", vm_target, "--machinereadable"}, output, "ownership check", VBM_TRACE);
+  if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+  if (rc != 0) return ERR_VM_REGISTRATION_UNKNOWN;
+  std::string slot, cfg;
+  slot_directory(slot);
+  // A registration whose settings file is gone belongs to nobody; only
+  // registered_vm_owner, at the start, removes it.
+  if (!machine_readable_value(output, "CfgFile", cfg) || cfg.empty() ||
+      !orvex_file_exists(cfg.c_str())) {
+    return ERR_VM_NOT_OURS;
+  }
+  return registered_vm_owner(output);
 }
 
 int VBOX_VM::registered_vm_owner(const std::string& info) {
@@ -539,7 +590,7 @@ int VBOX_VM::registered_vm_owner(const std::string& info) {
         vm_name.c_str(), cfg.c_str());
     std::string output;
     int rc = vbm({"unregistervm", uuid.empty() ? vm_name : uuid}, output,
-                 "remove stale registration", true, true, true);
+                 "remove stale registration", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     return rc ? ERR_VM_REGISTRATION_UNKNOWN : ERR_NOT_FOUND;
   }
   std::string our_folder = real_path_of(slot + "/" + vm_name);
@@ -547,14 +598,17 @@ int VBOX_VM::registered_vm_owner(const std::string& info) {
   size_t slash = cfg_folder.rfind('/');
   cfg_folder = slash == std::string::npos ? std::string() : cfg_folder.substr(0, slash);
   if (cfg_folder == our_folder) return 0;
-  // Ours too when it uses this slot's disk (a VM folder moved by hand).
-  std::string our_disk = real_path_of(slot + "/" + image_filename);
+  // Ours too when it uses this slot's disk (a VM folder moved by hand): the
+  // disk's place in this slot, not the file it links to, which the slot of
+  // a twin run may link to as well.
+  std::string our_disk = entry_path_of(slot + "/" + image_filename);
   size_t pos = 0;
   while ((pos = info.find("\"=\"", pos)) != std::string::npos) {
     pos += 3;
     size_t end = info.find('"', pos);
     if (end == std::string::npos) break;
-    if (real_path_of(info.substr(pos, end - pos)) == our_disk) return 0;
+    std::string value = info.substr(pos, end - pos);
+    if (!value.empty() && value[0] == '/' && entry_path_of(value) == our_disk) return 0;
   }
   wrapper_log(
       "ERROR: A VM named '%s' is already registered from '%s', which is not this task's; it is "
@@ -565,8 +619,8 @@ int VBOX_VM::registered_vm_owner(const std::string& info) {
 
 int VBOX_VM::replace_busy_host_ports() {
   std::string output;
-  int rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding", true,
-               true, true);
+  int rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
   // name,protocol,host address,host port,guest address,guest port
   std::vector<std::vector<std::string>> rules;
@@ -607,17 +661,17 @@ int VBOX_VM::replace_busy_host_ports() {
     // and all come back in the same order, the busy ones with their new port.
     for (const std::vector<std::string>& f : rules) {
       rc = vbm({"modifyvm", vm_target, "--natpf1", "delete", f[0]}, output,
-               "remove port forwarding rule", true, true, true);
+               "remove port forwarding rule", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
       if (rc) return rc;
     }
     for (const std::vector<std::string>& f : rules) {
       std::string text = f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5];
       rc = vbm({"modifyvm", vm_target, "--natpf1", text}, output,
-               "add updated port forwarding rule", true, true, true);
+               "add updated port forwarding rule", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
       if (rc) return rc;
     }
-    rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding", true, true,
-             true);
+    rc = vbm({"showvminfo", vm_target, "--machinereadable"}, output, "port forwarding",
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
     if (rc) return rc;
   }
   std::string vrde, vrde_port;
@@ -633,7 +687,7 @@ int VBOX_VM::replace_busy_host_ports() {
           "instead.",
           old_port, port);
       rc = vbm({"modifyvm", vm_target, "--vrdeport", std::to_string(port)}, output,
-               "remote desktop", true, true, true);
+               "remote desktop", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
       if (rc) return rc;
       rd_host_port = port;
     }
@@ -660,7 +714,7 @@ bool VBOX_VM::is_disk_registered() {
 bool VBOX_VM::check_host_ready(std::string& message) {
   std::string output;
   bool ready = false;
-  int rc = vbm({"list", "hostinfo"}, output, "host info", true, true, true);
+  int rc = vbm({"list", "hostinfo"}, output, "host info", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc == 0) ready = true;
   if (output.empty()) {
     wrapper_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
@@ -683,7 +737,7 @@ bool VBOX_VM::check_host_ready(std::string& message) {
 
 bool VBOX_VM::has_remote_desktop_extpack() {
   std::string output;
-  int rc = vbm({"list", "extpacks"}, output, "extpack detection", false, false, true);
+  int rc = vbm({"list", "extpacks"}, output, "extpack detection", VBM_TRACE);
   if (rc) return false;
   // Newer VirtualBox releases dropped "VM" from the pack's name.
   bool pack = contains(output, "Oracle VM VirtualBox Extension Pack") ||
@@ -703,7 +757,8 @@ bool VBOX_VM::has_remote_desktop_extpack() {
 
 int VBOX_VM::query_default_bridge_interface(std::string& name) {
   std::string output;
-  int rc = vbm({"list", "bridgedifs"}, output, "default interface", true, true, true);
+  int rc = vbm({"list", "bridgedifs"}, output, "default interface",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (!value_after_key(output, "Name:", name) || name.empty()) {
     name.clear();
     return ERR_NOT_FOUND;
@@ -713,7 +768,8 @@ int VBOX_VM::query_default_bridge_interface(std::string& name) {
 
 int VBOX_VM::query_guest_additions_iso(std::string& path) {
   std::string output;
-  int rc = vbm({"list", "systemproperties"}, output, "guest additions", true, true, true);
+  int rc = vbm({"list", "systemproperties"}, output, "guest additions",
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (!value_after_key(output, "Default Guest Additions ISO:", path) || path.empty()) {
     path.clear();
     return ERR_NOT_FOUND;
@@ -796,8 +852,8 @@ double VBOX_VM::query_vm_cpu_time() {
 
 int VBOX_VM::query_network_bytes(const char* pattern, const char* item, double& bytes) {
   std::string output;
-  int rc = vbm({"debugvm", vm_target, "statistics", "--pattern", pattern}, output, item, true, true,
-               true);
+  int rc = vbm({"debugvm", vm_target, "statistics", "--pattern", pattern}, output, item,
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   if (rc) return rc;
   bytes = 0;
   static const char kKey[] = "c=\"";
@@ -830,16 +886,18 @@ int VBOX_VM::set_network_enabled(bool enabled) {
   // would fail exactly when the volunteer's network suspension needs it; a
   // running VM gets its cable (un)plugged through its session instead.
   if (online) {
-    return vbm({"controlvm", vm_target, "setlinkstate1", state}, output, item, true, true, true);
+    return vbm({"controlvm", vm_target, "setlinkstate1", state}, output, item,
+               VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   }
-  return vbm({"modifyvm", vm_target, "--cableconnected1", state}, output, item, true, true, true);
+  return vbm({"modifyvm", vm_target, "--cableconnected1", state}, output, item,
+             VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::set_cpu_limit(int percent) {
   std::string output;
   wrapper_log("Setting CPU throttle for VM. (%d%%)", percent);
   return vbm({"controlvm", vm_target, "cpuexecutioncap", std::to_string(percent)}, output,
-             "CPU throttle", true, true, true);
+             "CPU throttle", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 int VBOX_VM::set_network_limit(int kilobytes) {
@@ -852,15 +910,15 @@ int VBOX_VM::set_network_limit(int kilobytes) {
   const std::string group = vm_target + "_net";
   if (!virtualbox_version_newer_than(4, 2, 0)) {
     return vbm({"modifyvm", vm_target, "--nicspeed1", std::to_string(kilobytes)}, output,
-               "network throttle", true, true, true);
+               "network throttle", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   }
   if (kilobytes) {
     return vbm(
         {"bandwidthctl", vm_target, "set", group, "--limit", std::to_string(kilobytes) + "K"},
-        output, "network throttle (set)", true, true, true);
+        output, "network throttle (set)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
   }
   return vbm({"bandwidthctl", vm_target, "set", group, "--limit", "1024G"}, output,
-             "network throttle (set default value)", true, true, true);
+             "network throttle (set default value)", VBM_LOG_ERROR | VBM_RETRY | VBM_TRACE);
 }
 
 void VBOX_VM::on_status_report() {}

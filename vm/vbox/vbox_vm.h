@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vm/vbox/vbm_runner.h"
 #include "vm/vm_base.h"
 
 namespace vboxmanage {
@@ -110,15 +111,28 @@ class VBOX_VM : public VM_BASE {
   double stop_timeout = 300.0;
   int start_pid_tries = 46;
 
+  // What runs the VBoxManage commands (vm/vbox/vbm_runner.h); it must
+  // outlive the object.
+  void set_vbm_transport(VBM_TRANSPORT& transport) { transport_ = &transport; }
+
  private:
+  VBM_TRANSPORT* transport_ = &spawning_vbm_transport();
   // Whether the VM that showvminfo output describes is this task's: 0, or
   // ERR_VM_NOT_OURS for another task's VM (left alone); a registration
   // whose settings file is gone is removed (media untouched) and gives
   // ERR_NOT_FOUND.
   int registered_vm_owner(const std::string& info);
-  // Runs VBoxManage with `args` (after "-q") through the runner.
+  // Whether vm_target is this task's VM, asked afresh before anything is
+  // stopped or removed: 0, ERR_NOT_FOUND (not registered),
+  // ERR_VM_NOT_OURS (another task's, or a registration of nobody's), or
+  // ERR_VM_REGISTRATION_UNKNOWN (VirtualBox did not say). Changes nothing.
+  int target_owner();
+  // Runs VBoxManage with `args` (after "-q") through the runner; `flags`
+  // are VBM_ bits: log a failure, retry every failure (not only the
+  // transient ones), append to the trace files.
+  static constexpr unsigned VBM_QUIET = 0, VBM_LOG_ERROR = 1, VBM_RETRY = 2, VBM_TRACE = 4;
   int vbm(const std::vector<std::string>& args, std::string& output, const char* item,
-          bool log_error, bool retry_failures, bool log_trace);
+          unsigned flags);
   int query_network_bytes(const char* pattern, const char* item, double& bytes);
   int stop_or_poweroff(bool save_state);
   // The steps of create_vm, in its order; each logs what it sets up and

@@ -1,0 +1,105 @@
+#include "vm/qemu/qmp_commands.h"
+
+#include "support/error_numbers.h"
+
+namespace qemu {
+namespace qmp {
+
+using json = nlohmann::json;
+
+namespace {
+
+int run(QMP_CLIENT& c, const char* command, const json& args, double timeout) {
+  json ret;
+  return c.execute(command, args, ret, timeout);
+}
+
+int bad_reply(QMP_CLIENT& c, const char* command) {
+  c.last_error = std::string("the reply to ") + command + " lacks what it should hold";
+  return ERR_BAD_FORMAT;
+}
+
+}  // namespace
+
+int query_status(QMP_CLIENT& c, double timeout, std::string& status) {
+  status.clear();
+  json ret;
+  int rc = c.execute("query-status", json(), ret, timeout);
+  if (rc) return rc;
+  if (!ret.is_object() || !ret.contains("status") || !ret["status"].is_string()) {
+    return bad_reply(c, "query-status");
+  }
+  status = ret["status"].get<std::string>();
+  return 0;
+}
+
+int stop(QMP_CLIENT& c, double timeout) { return run(c, "stop", json(), timeout); }
+
+int cont(QMP_CLIENT& c, double timeout) { return run(c, "cont", json(), timeout); }
+
+int quit(QMP_CLIENT& c, double timeout) { return run(c, "quit", json(), timeout); }
+
+int set_link(QMP_CLIENT& c, const std::string& device, bool up, double timeout) {
+  return run(c, "set_link", {{"name", device}, {"up", up}}, timeout);
+}
+
+int reinsert_floppy(QMP_CLIENT& c, const std::string& drive, const std::string& node,
+                    double timeout) {
+  int rc = run(c, "blockdev-open-tray", {{"id", drive}, {"force", true}}, timeout);
+  if (!rc) rc = run(c, "blockdev-remove-medium", {{"id", drive}}, timeout);
+  if (!rc) rc = run(c, "blockdev-insert-medium", {{"id", drive}, {"node-name", node}}, timeout);
+  if (!rc) rc = run(c, "blockdev-close-tray", {{"id", drive}}, timeout);
+  return rc;
+}
+
+int disk_snapshot(QMP_CLIENT& c, const std::string& node, const std::string& tag, double timeout) {
+  return run(c, "blockdev-snapshot-internal-sync", {{"device", node}, {"name", tag}}, timeout);
+}
+
+int delete_disk_snapshot(QMP_CLIENT& c, const std::string& node, const std::string& tag,
+                         double timeout) {
+  return run(c, "blockdev-snapshot-delete-internal-sync", {{"device", node}, {"name", tag}},
+             timeout);
+}
+
+int snapshot_save(QMP_CLIENT& c, const std::string& tag, const std::string& vmstate,
+                  const std::vector<std::string>& nodes, double timeout) {
+  json args = {{"job-id", "tq-save"}, {"tag", tag}, {"vmstate", vmstate}, {"devices", nodes}};
+  return c.run_job("snapshot-save", args, "tq-save", timeout);
+}
+
+int snapshot_load(QMP_CLIENT& c, const std::string& tag, const std::string& vmstate,
+                  const std::vector<std::string>& nodes, double timeout) {
+  json args = {{"job-id", "tq-load"}, {"tag", tag}, {"vmstate", vmstate}, {"devices", nodes}};
+  return c.run_job("snapshot-load", args, "tq-load", timeout);
+}
+
+int snapshot_delete(QMP_CLIENT& c, const std::string& tag, const std::vector<std::string>& nodes,
+                    double timeout) {
+  json args = {{"job-id", "tq-delete"}, {"tag", tag}, {"devices", nodes}};
+  return c.run_job("snapshot-delete", args, "tq-delete", timeout);
+}
+
+int node_snapshots(QMP_CLIENT& c, const std::string& node, double timeout,
+                   std::vector<std::string>& names) {
+  names.clear();
+  json ret;
+  int rc = c.execute("query-named-block-nodes", {{"flat", true}}, ret, timeout);
+  if (rc) return rc;
+  if (!ret.is_array()) return bad_reply(c, "query-named-block-nodes");
+  for (const json& n : ret) {
+    if (!n.is_object() || n.value("node-name", json()) != node) continue;
+    if (!n.contains("image") || !n["image"].is_object()) continue;
+    const json& img = n["image"];
+    if (!img.contains("snapshots") || !img["snapshots"].is_array()) continue;
+    for (const json& s : img["snapshots"]) {
+      if (s.is_object() && s.contains("name") && s["name"].is_string()) {
+        names.push_back(s["name"].get<std::string>());
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace qmp
+}  // namespace qemu
