@@ -32,7 +32,9 @@ cat >"$root/DEBIAN/conffiles" <<CONFFILES
 /etc/tanquil-guest.conf
 /etc/init.d/tanquil-guest
 CONFFILES
-size=$(du -sk "$root" | cut -f1)
+# In KiB as dpkg counts it: each file rounded up, one for each folder.
+size=$(find "$root" -path "$root/DEBIAN" -prune -o -mindepth 1 -printf '%y %s\n' |
+  awk '{ n += ($1 == "d") ? 1 : int(($2 + 1023) / 1024) } END { print n }')
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: tanquil-guest
 Version: $version
