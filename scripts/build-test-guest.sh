@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the test guest: a small bootable disk image (BIOS -> syslinux ->
 # Debian's kernel with a busybox initramfs) whose /init plays a scripted work
-# unit (scripts/guest/). Nothing is installed and nothing is mounted: the
-# kernel and busybox packages are fetched with apt-get download and unpacked
-# in a scratch folder, the FAT image is filled with mtools.
+# unit (scripts/guest/) through the guest kit (guest/, unpacked from the
+# same .deb that job images install). Nothing is installed and nothing is
+# mounted: the kernel and busybox packages are fetched with apt-get download
+# and unpacked in a scratch folder, the FAT image is filled with mtools.
 #
 #   scripts/build-test-guest.sh [OUTDIR]     (default: build/guest)
 #
 # OUTDIR then holds test-guest.vdi (what a job attaches), vmlinuz and
 # initrd.gz (for booting with -kernel while debugging) and debs/ (the
 # downloaded packages, kept for the next build). A second run whose inputs
-# (package versions, this script, scripts/guest/) are unchanged reuses the
-# image and only prints its path. Builds into one OUTDIR are serialised.
+# (package versions, this script, scripts/guest/, guest/) are unchanged
+# reuses the image and only prints its path. Builds into one OUTDIR are
+# serialised.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -62,7 +64,7 @@ kdeb=${kpkg}_${kvers//:/%3a}_amd64.deb
 bdeb=${bpkg}_${bvers//:/%3a}_amd64.deb
 stamp=$({
   echo "$kdeb $bdeb $modules"
-  cat "$0" "$here/guest/init" "$here/guest/workunit" "$here/guest/syslinux.cfg"
+  cat "$0" "$here"/guest/* "$repo"/guest/*
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$out/test-guest.vdi" ] && [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then
   echo "$out/test-guest.vdi"
@@ -92,9 +94,15 @@ cp "$work/busybox/bin/busybox" "$ir/bin/busybox"
 for applet in $("$ir/bin/busybox" --list); do
   [ "$applet" = busybox ] || ln -s busybox "$ir/bin/$applet"
 done
+# The guest kit as a job image gets it: its package, here unpacked rather
+# than installed (no dpkg in the guest), with the test guest's settings.
+kit=$(sh "$repo/guest/build-deb.sh" "$work/kit")
+dpkg-deb -x "$kit" "$ir"
+cp "$here/guest/tanquil-guest.conf" "$ir/etc/tanquil-guest.conf"
 cp "$here/guest/init" "$ir/init"
+cp "$here/guest/main" "$ir/bin/main"
 cp "$here/guest/workunit" "$ir/bin/workunit"
-chmod 755 "$ir/init" "$ir/bin/workunit"
+chmod 755 "$ir/init" "$ir/bin/main" "$ir/bin/workunit"
 
 # modprobe lists each module after what it needs; keep the first mention.
 : >"$ir/etc/modules.list"

@@ -21,6 +21,7 @@
 #include "common/files.h"
 #include "common/scratch_dir.h"
 #include "floppy/floppyio.h"
+#include "guest/busybox.h"
 
 namespace {
 
@@ -32,31 +33,6 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The guest's busybox, unpacked once per test program; empty with `why` set
-// when it cannot be had.
-std::string busybox(std::string& why) {
-  static std::string path, reason;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    std::string out = std::string(TQ_BINARY_DIR) + "/guest";
-    std::string build = std::string(TQ_SOURCE_DIR) + "/scripts/build-test-guest.sh " + out + " >" +
-                        out + ".log 2>&1";
-    std::string unpack = "d=$(mktemp -d) && dpkg-deb -x " + out +
-                         "/debs/busybox-static_*.deb \"$d\" && cp \"$d/bin/busybox\" " + out +
-                         "/busybox.host.$$ && mv -f " + out + "/busybox.host.$$ " + out +
-                         "/busybox.host && rm -rf \"$d\"";
-    if (system(build.c_str()) != 0)
-      reason = "building the test guest failed, see " + out + ".log";
-    else if (system(unpack.c_str()) != 0)
-      reason = "cannot unpack busybox from " + out + "/debs";
-    else
-      path = out + "/busybox.host";
-  }
-  why = reason;
-  return path;
-}
-
 class WorkUnit : public ::testing::Test {
  protected:
   tq_test::ScratchDir dir{"workunit"};
@@ -64,7 +40,7 @@ class WorkUnit : public ::testing::Test {
 
   void SetUp() override {
     std::string why;
-    bb = busybox(why);
+    bb = tq_guest_test::busybox(why);
     if (bb.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(dir.ok());
     share = dir.file("shared");
@@ -78,9 +54,10 @@ class WorkUnit : public ::testing::Test {
   void play(const std::string& steps, int seconds) {
     write_file(share + "/workunit.steps", steps);
     std::string cmd = "TQ_SHARE='" + share + "' TQ_FLOPPY='" + floppy + "' TQ_RUN='" +
-                      dir.file("run") + "' TQ_WWW='" + dir.file("www") + "' timeout " +
-                      std::to_string(seconds) + " '" + bb + "' sh '" + TQ_SOURCE_DIR +
-                      "/scripts/guest/workunit' >'" + dir.file("console.log") + "' 2>&1";
+                      dir.file("run") + "' TQ_WWW='" + dir.file("www") + "' TQ_LIB='" +
+                      TQ_SOURCE_DIR + "/guest/lib.sh' timeout " + std::to_string(seconds) + " '" +
+                      bb + "' sh '" + TQ_SOURCE_DIR + "/scripts/guest/workunit' >'" +
+                      dir.file("console.log") + "' 2>&1";
     int rc = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     ASSERT_EQ(WEXITSTATUS(rc), 124) << "the work unit ended by itself:\n" << console();

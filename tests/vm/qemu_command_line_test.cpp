@@ -111,7 +111,9 @@ std::vector<GOLDEN> golden_cases() {
                 "-blockdev",
                 "driver=raw,file=fd0-file,node-name=fd0",
                 "-device",
-                "floppy,unit=0,drive=fd0,id=fdd0"} +
+                "floppy,unit=0,drive=fd0,id=fdd0",
+                "-device",
+                "VGA"} +
            kPanic});
 
   l = base();
@@ -132,15 +134,27 @@ std::vector<GOLDEN> golden_cases() {
   cases.push_back(
       {"network with a local and a remote forward through the relay, VNC, SMB share", l,
        head("tcg", "max", "none") + kIdeDisk +
-           ARGS{"-netdev", "user,id=net0,hostfwd=tcp:127.0.0.1:4000-:80,hostfwd=tcp::4001-:22",
-                "-netdev", "hubport,id=hpu,hubid=0,netdev=net0", "-netdev",
+           ARGS{"-netdev",
+                "user,id=net0,hostfwd=tcp:127.0.0.1:4000-:80,hostfwd=tcp::4001-:22",
+                "-netdev",
+                "hubport,id=hpu,hubid=0,netdev=net0",
+                "-netdev",
                 "stream,id=rlo,server=off,addr.type=unix,addr.path=orvex_vm/net-out.sock",
-                "-netdev", "hubport,id=hpo,hubid=0,netdev=rlo", "-netdev",
+                "-netdev",
+                "hubport,id=hpo,hubid=0,netdev=rlo",
+                "-netdev",
                 "stream,id=rln,server=off,addr.type=unix,addr.path=orvex_vm/net-nic.sock",
-                "-device", "e1000,netdev=rln,id=nic0", "-vnc", "127.0.0.1:3", "-netdev",
+                "-device",
+                "e1000,netdev=rln,id=nic0",
+                "-vnc",
+                "127.0.0.1:3",
+                "-device",
+                "VGA",
+                "-netdev",
                 "user,id=share0,restrict=on,net=10.0.3.0/24,guestfwd=tcp:10.0.3.4:445-cmd:"
                 "/usr/sbin/smbd -l /slot/orvex_vm/smb -s /slot/orvex_vm/smb/smb.conf",
-                "-device", "virtio-net-pci,netdev=share0,id=nic1"} +
+                "-device",
+                "virtio-net-pci,netdev=share0,id=nic1"} +
            kPanic});
 
   // A comma in a path would start another option part: it is doubled in

@@ -100,6 +100,9 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& l) {
   }
   if (l.network) add_network(a, l);
   if (l.vnc_display >= 0) add(a, {"-vnc", "127.0.0.1:" + std::to_string(l.vnc_display)});
+  // -nodefaults leaves the VM without a graphics card: the remote desktop
+  // (or the window) would have no screen to show.
+  if (l.vnc_display >= 0 || l.window) add(a, {"-device", "VGA"});
   if (l.share == QEMU_LAUNCH::SMB) {
     // The share's card reaches nothing but smbd: restricted user-mode
     // networking on a subnet of its own, with smbd started on demand.
