@@ -85,7 +85,9 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& l) {
   } else {
     add(a, {"-accel", "tcg", "-cpu", "max"});
   }
-  add(a, {"-display", l.window ? "gtk" : "none", "-no-reboot", "-nodefaults"});
+  // A guest that reboots is reset in place, as under VirtualBox; poll counts
+  // the resets.
+  add(a, {"-display", l.window ? "gtk" : "none", "-nodefaults"});
   add(a, {"-chardev", "file,id=ser0,path=" + opt_escape(l.serial_path), "-serial", "chardev:ser0"});
   add(a, {"-qmp", "unix:" + opt_escape(l.qmp_socket_path) + ",server=on,wait=off", "-pidfile",
           l.pid_file_path});
