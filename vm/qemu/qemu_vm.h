@@ -241,6 +241,7 @@ class QEMU_VM : public VM_BASE {
   void stop_duty_cycle();
   bool cap_with_cgroup2(int percent);
   bool cap_with_cgroup1(int percent);
+  std::string cgroup_name() const;
 
   void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   bool process_alive();
