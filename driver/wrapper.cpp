@@ -136,14 +136,16 @@ void unmanageable_exit(VM& vm, DRIVER_RUNTIME& rt, const char* format, ...) {
 // The host, not the job, keeps the VM from working for now (a full disk, a
 // checkpoint that did not load, a share the guest cannot reach): the VM is
 // powered off, its disk and checkpoints kept, and the task is tried again.
-// The one place that picks the delay for such passing trouble.
+// Such trouble usually passes within minutes: a short delay that doubles
+// with each exit of the same kind in a row.
 void host_trouble_exit(VM& vm, DRIVER_RUNTIME& rt) {
   wrapper_log(
       "NOTE: %s This is a temporary problem of the host; the task will be tried again "
       "later.",
       vm.host_trouble.c_str());
   vm.poweroff();
-  rt.temporary_exit(RETRY_DELAY, vm.host_trouble.c_str(), false);
+  // Each backend's sentence is fixed for its kind of trouble: it is the kind.
+  rt.temporary_exit(passing_trouble_delay(vm.host_trouble), vm.host_trouble.c_str(), false);
 }
 
 // The checkpoint file is the only record of how far the task got: a snapshot

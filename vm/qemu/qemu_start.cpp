@@ -175,7 +175,7 @@ int QEMU_VM::start() {
           "ERROR: the VM state '%s' could not be loaded twice (%s); it is kept, and the task "
           "will be tried again later.",
           load_tag.c_str(), load_error.c_str());
-      host_trouble = "The VM's checkpoint could not be loaded: " + load_error;
+      host_trouble = "The VM's checkpoint could not be loaded.";
       wrapper_log("VM failed to start.");
       vm_pid = 0;
       remove_smb_rundir();
