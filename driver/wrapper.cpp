@@ -133,6 +133,21 @@ void unmanageable_exit(VM& vm, DRIVER_RUNTIME& rt, const char* format, ...) {
   rt.temporary_exit(RETRY_DELAY, UNMANAGEABLE, false);
 }
 
+// The host, not the job, keeps the VM from working for now (a full disk, a
+// checkpoint that did not load, a share the guest cannot reach): the VM is
+// powered off, its disk and checkpoints kept, and the task is tried again.
+// Such trouble usually passes within minutes: a short delay that doubles
+// with each exit of the same kind in a row.
+void host_trouble_exit(VM& vm, DRIVER_RUNTIME& rt) {
+  wrapper_log(
+      "NOTE: %s This is a temporary problem of the host; the task will be tried again "
+      "later.",
+      vm.host_trouble.c_str());
+  vm.poweroff();
+  // Each backend's sentence is fixed for its kind of trouble: it is the kind.
+  rt.temporary_exit(passing_trouble_delay(vm.host_trouble), vm.host_trouble.c_str(), false);
+}
+
 // The checkpoint file is the only record of how far the task got: a snapshot
 // whose checkpoint cannot be written would be restored with the times of the
 // one before, so a failed write ends the run like a failed snapshot.
@@ -324,6 +339,10 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
       *std::find_if(std::begin(RUN_FAILURES), std::end(RUN_FAILURES),
                     [&](const RUN_FAILURE_CLASS& c) { return c.matches(rc, vm); });
 
+  if (rc == ERR_RECOVERABLE && !vm.host_trouble.empty()) {
+    host_trouble_exit(vm, rt);
+    return;
+  }
   if (rc == ERR_VM_NOT_OURS && rt.is_standalone()) {
     // No client restarts a standalone run: whoever started it must act.
     wrapper_log(
@@ -875,6 +894,7 @@ void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   vm_set_retry_deadline(pass_start + PASS_RETRY_BOUND);
 
   if (vm.poll(true) && !poll_again(vm, rt)) lost_contact_exit(vm, rt);
+  if (!vm.host_trouble.empty()) host_trouble_exit(vm, rt);
   save_graphics_status(st, vm, rt);
   if (status.no_heartbeat.load() || status.quit_request.load()) quit_exit(st, vm, rt);
   if (status.abort_request.load()) abort_exit(vm, rt);

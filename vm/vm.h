@@ -93,6 +93,11 @@ class VM {
   bool crashed = false;
   // Process id of the VM process, 0 while not known.
   int vm_pid = 0;
+  // Set by the VM when the host, not the job, keeps it from working (a full
+  // disk, a checkpoint that cannot be loaded, a share the guest cannot
+  // reach): why, in a sentence. A start that fails with ERR_RECOVERABLE, or
+  // a poll that finds it set, ends the run in a temporary exit with it.
+  std::string host_trouble;
   // Last tail of the VM log read by poll or read_vm_log.
   std::string vm_log;
   // The floppy channel, created with the VM when the job enables it.

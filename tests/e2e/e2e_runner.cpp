@@ -49,6 +49,8 @@
 //                       the slot's stderr.txt holds WORD
 //   kill_vm FILE        SIGKILL the scenario's VM process once FILE (slot
 //                       relative) appears
+//   stop_vm FILE        SIGSTOP it instead, once FILE appears: a VM process
+//                       that no longer answers
 //   cpu_window WHEN S   at WHEN (as for fetch_web_when), measure the VM
 //                       process's CPU use over S seconds
 //   bystander NAMES     another slot's VMs, registered from the first call on
@@ -76,6 +78,8 @@
 //                                      TEXT (no blanks) is at least S seconds after
 //                                      the first one holding the first)
 //   vm_cpu_below PERCENT              (the cpu_window's measure)
+//   after_vm_stop_below TEXT S        (the first stderr.txt line holding TEXT, no
+//                                      blanks, is at most S seconds after stop_vm)
 //   no_call_in_run N WORDS            (no VBoxManage call of run N's wrapper matches)
 //   exit_within S                     (the run going on at the first "[at]" sim event
 //                                      ended within S seconds of it)
@@ -300,8 +304,10 @@ std::vector<pid_t> scenario_vm_processes(const std::string& base) {
   return pids;
 }
 
-// QEMU processes of this scenario: they run in its slot.
-std::vector<pid_t> scenario_qemu_processes(const std::string& base) {
+// QEMU processes of this scenario (or others whose command line holds
+// `program`, such as the smbd a QEMU starts): they run in its slot.
+std::vector<pid_t> scenario_qemu_processes(const std::string& base,
+                                           const char* program = "qemu-system") {
   std::vector<pid_t> pids;
   DIR* d = opendir("/proc");
   if (!d) return pids;
@@ -310,7 +316,9 @@ std::vector<pid_t> scenario_qemu_processes(const std::string& base) {
     if (pid <= 0) continue;
     std::string proc = std::string("/proc/") + e->d_name;
     std::string cmd = read_text(proc + "/cmdline");
-    if (cmd.find("qemu-system") == std::string::npos) continue;
+    // The program itself (argv[0]), not a command line that names it: QEMU's
+    // names the smbd it starts.
+    if (cmd.substr(0, cmd.find('\0')).find(program) == std::string::npos) continue;
     char cwd[4096];
     ssize_t n = readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1);
     if (n <= 0) continue;
@@ -460,6 +468,7 @@ struct SessionResult {
   std::string twin_report;        // the twin run's client ([at] twin)
   int twin_wrapper_pid = 0;
   double service_lost_at = -1;  // client time of the first [at] sim event
+  double vm_stopped_at = -1;    // stop_vm, local time of day in seconds
 };
 
 // The process id of the newest run's program in a client record, or 0.
@@ -605,6 +614,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   bool want_web = has_option(sc, "fetch_web"), want_rd = has_option(sc, "fetch_rd");
   std::vector<std::string> web_when = split_words(option(sc, "fetch_web_when"));
   std::string kill_vm = option(sc, "kill_vm");
+  std::string stop_vm = option(sc, "stop_vm");
   std::vector<std::string> cpu_window = split_words(option(sc, "cpu_window"));
   double cpu_end = 0, cpu_start_time = 0, cpu_start = 0, seen_at = 0, cpu_seen_at = 0;
   pid_t cpu_pid = 0;
@@ -665,6 +675,14 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
     if (!kill_vm.empty() && access((p.slot + "/" + kill_vm).c_str(), F_OK) == 0) {
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGKILL);
       kill_vm.clear();
+    }
+    if (!stop_vm.empty() && access((p.slot + "/" + stop_vm).c_str(), F_OK) == 0) {
+      for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGSTOP);
+      time_t t = time(nullptr);
+      struct tm lt;
+      localtime_r(&t, &lt);
+      res.vm_stopped_at = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+      stop_vm.clear();
     }
     if (cpu_window.size() == 2 && !cpu_pid && reached(p, cpu_window[0], cpu_seen_at)) {
       std::vector<pid_t> vms = scenario_qemu_processes(p.slot);
@@ -837,6 +855,8 @@ bool file_anywhere(const std::string& dir, const std::string& name) {
 void check_left_qemu(const std::string& what, const Paths& p) {
   std::vector<pid_t> procs = scenario_qemu_processes(p.base);
   if (!procs.empty()) fail("a QEMU process is still alive: pid " + std::to_string(procs[0]));
+  std::vector<pid_t> smbds = scenario_qemu_processes(p.base, "smbd");
+  if (!smbds.empty()) fail("an smbd process is still alive: pid " + std::to_string(smbds[0]));
   std::vector<std::string> configs, disks;
   DIR* d = opendir(p.slot.c_str());
   while (d) {
@@ -1087,6 +1107,18 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
       } else if (res.vm_cpu_percent >= atof(arg.c_str())) {
         fail("VM CPU use " + std::to_string(res.vm_cpu_percent) + " %, expected below " + arg);
       }
+    } else if (key == "after_vm_stop_below") {
+      std::vector<std::string> w = split_words(arg);
+      double at = log_time_of(log, w.at(0));
+      if (res.vm_stopped_at < 0 || at < 0) {
+        fail("after_vm_stop_below: the VM was not stopped, or no line with " + w[0]);
+      } else {
+        double gap = at - res.vm_stopped_at;
+        if (gap < -43200) gap += 86400;  // past midnight
+        fprintf(stderr, "VM stopped -> %s: %.0f s\n", w[0].c_str(), gap);
+        if (gap > atof(w.at(1).c_str()))
+          fail("after_vm_stop_below " + arg + ": took " + std::to_string(gap) + " s");
+      }
     } else if (key == "left") {
       check_left(arg, p);
     } else if (key == "no_call_in_run") {
@@ -1187,7 +1219,7 @@ int main(int argc, char** argv) {
       "sessions",         "restarts",         "timeout",     "wrapper_args",   "slot_name",
       "image_mtime_zero", "no_host_features", "checkpoint",  "shared_symlink", "fetch_web",
       "fetch_rd",         "busy_port",        "env",         "qemu",           "fetch_web_when",
-      "kill_vm",          "cpu_window",       "client_args", "bystander"};
+      "kill_vm",          "cpu_window",       "client_args", "bystander",      "stop_vm"};
   for (const auto& o : sc.options) {
     bool ok = false;
     for (const char* k : known) ok = ok || o.first == k;
@@ -1284,7 +1316,11 @@ int main(int argc, char** argv) {
   if (busy_fd >= 0) close(busy_fd);
   // Whatever a failed scenario left running goes now; it is ours by its path.
   for (pid_t pid : scenario_vm_processes(p.base)) kill(pid, SIGKILL);
-  for (pid_t pid : scenario_qemu_processes(p.base)) kill(pid, SIGKILL);
+  for (pid_t pid : scenario_qemu_processes(p.base)) {
+    kill(pid, SIGCONT);
+    kill(pid, SIGKILL);
+  }
+  for (pid_t pid : scenario_qemu_processes(p.base, "smbd")) kill(pid, SIGKILL);
   if (guest_place >= 0) close(guest_place);
 
   fprintf(stderr, "scenario %s: %s in %.1f s (%s)\n", sc.name.c_str(),

@@ -10,10 +10,12 @@
 #ifndef TQ_TESTS_QEMU_QEMU_FIXTURE_H
 #define TQ_TESTS_QEMU_QEMU_FIXTURE_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "common/scratch_dir.h"
@@ -121,6 +124,43 @@ class QemuTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return done();
+  }
+
+  // QEMU started from the VM's configuration by another process and left
+  // running, as a wrapper of an earlier version left it (today's QEMU ends
+  // with its wrapper): not a child of this process. Its pid, once it has
+  // written its pid file and made its QMP socket.
+  int start_foreign_qemu(qemu::QEMU_VM& vm) {
+    nlohmann::json cfg = nlohmann::json::parse(read_all(vm.config_path()), nullptr, false);
+    std::vector<std::string> argv;
+    for (const auto& a : cfg["argv"]) argv.push_back(a.get<std::string>());
+    argv[0] = vm.qemu_path;
+    std::vector<char*> av;
+    for (std::string& a : argv) av.push_back(&a[0]);
+    av.push_back(nullptr);
+    unlink(vm.pid_file_path().c_str());
+    unlink(vm.qmp_socket_path().c_str());
+    pid_t mid = fork();
+    if (mid == 0) {
+      setsid();
+      if (fork() == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execv(av[0], av.data());
+        _exit(127);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(mid, &status, 0);
+    double end = now() + 10;
+    while (now() < end && (atoi(read_all(vm.pid_file_path()).c_str()) <= 0 ||
+                           access(vm.qmp_socket_path().c_str(), F_OK) != 0)) {
+      usleep(20 * 1000);
+    }
+    return atoi(read_all(vm.pid_file_path()).c_str());
   }
 
   bool pid_gone(int pid) {

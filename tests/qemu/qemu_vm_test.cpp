@@ -131,35 +131,47 @@ TEST_F(QemuVmTest, GuestPowerOffPanicAndAKilledQemuAreToldApart) {
   }
 }
 
-TEST_F(QemuVmTest, LeftoverQemuOfAKilledWrapperIsPoweredOffAtTheNextStart) {
+// A QEMU that an earlier wrapper left running is this slot's VM: it is
+// powered off before the new start. One that does not answer (stopped by a
+// killed wrapper's CPU duty cycle, or its QMP socket gone) would hold the
+// disk's lock against the new QEMU: it is continued, killed and gone first.
+TEST_F(QemuVmTest, LeftoverQemuOfAnEarlierWrapperIsEndedBeforeTheNextStart) {
   steps("0 counter counter.txt\n");
-  // The first wrapper starts the VM and dies without a word (its QEMU, in a
-  // session of its own, goes on).
-  pid_t wrapper = fork();
-  ASSERT_GE(wrapper, 0);
-  if (wrapper == 0) {
+  struct Case {
+    const char* name;
+    bool stopped, socket_gone;
+  };
+  const Case cases[] = {
+      {"answering", false, false}, {"stopped", true, false}, {"its QMP socket gone", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qemu::QEMU_VM first;
+    configure(first);
+    ASSERT_EQ(first.initialize(), 0);
+    ASSERT_EQ(first.create_vm(), 0);
+    int old_pid = start_foreign_qemu(first);
+    ASSERT_GT(old_pid, 0);
+    if (c.stopped) kill(old_pid, SIGSTOP);
+    if (c.socket_gone) unlink(first.qmp_socket_path().c_str());
+
     qemu::QEMU_VM vm;
     configure(vm);
-    _exit(vm.initialize() == 0 && vm.run(false) == 0 && vm.online ? 0 : 1);
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.run(false), 0) << read_all(vm.log_path());
+    EXPECT_TRUE(pid_gone(old_pid)) << "the leftover QEMU still runs";
+    EXPECT_NE(vm.vm_pid, old_pid);
+    EXPECT_TRUE(vm.online);
+    if (!c.stopped && !c.socket_gone) {
+      ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
+    }
+    int pid = vm.vm_pid;
+    vm.cleanup();
+    EXPECT_TRUE(pid_gone(pid));
+    if (!pid_gone(old_pid)) {
+      kill(old_pid, SIGCONT);
+      kill(old_pid, SIGKILL);
+    }
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(wrapper, &status, 0), wrapper);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  int old_pid = atoi(read_all("orvex_test/pid").c_str());
-  ASSERT_GT(old_pid, 0);
-  ASSERT_FALSE(pid_gone(old_pid));
-
-  qemu::QEMU_VM vm;
-  configure(vm);
-  ASSERT_EQ(vm.initialize(), 0);
-  ASSERT_EQ(vm.run(false), 0);
-  EXPECT_TRUE(pid_gone(old_pid)) << "the leftover QEMU still runs";
-  EXPECT_NE(vm.vm_pid, old_pid);
-  EXPECT_TRUE(vm.online);
-  ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
-  int pid = vm.vm_pid;
-  EXPECT_EQ(vm.poweroff(), 0);
-  EXPECT_TRUE(pid_gone(pid));
 }
 
 TEST_F(QemuVmTest, AnImageQemuCannotReadEndsTheCreationAndLeavesNothingToReuse) {

@@ -43,7 +43,6 @@ ARGS head(const char* accel, const char* cpu, const char* display) {
           cpu,
           "-display",
           display,
-          "-no-reboot",
           "-nodefaults",
           "-chardev",
           "file,id=ser0,path=orvex_vm/Logs/serial.log,append=on",
@@ -168,9 +167,9 @@ std::vector<GOLDEN> golden_cases() {
   l.share = QEMU_LAUNCH::NINE_P;
   l.shared_dir = "/slot,x/shared";
   ARGS s = head("tcg", "max", "none");
-  s[18] = "file,id=ser0,path=a,,b/serial.log,append=on";
-  s[22] = "unix:a,,b/qmp.sock,server=on,wait=off";
-  s[24] = "a,b/pid";
+  s[17] = "file,id=ser0,path=a,,b/serial.log,append=on";
+  s[21] = "unix:a,,b/qmp.sock,server=on,wait=off";
+  s[23] = "a,b/pid";
   cases.push_back({"SCSI, 9p share, commas in paths", l,
                    s +
                        ARGS{"-device", "lsi53c895a,id=scsi0", "-blockdev",
@@ -185,7 +184,7 @@ std::vector<GOLDEN> golden_cases() {
   l = base();
   l.disks = {{"hd0", "vm_image.qcow2", 3, false}};
   ARGS ide = head("tcg", "max", "none") + kIdeDisk + kPanic;
-  ide[30] = "ide-hd,bus=ide.1,unit=1,drive=hd0";
+  ide[29] = "ide-hd,bus=ide.1,unit=1,drive=hd0";
   cases.push_back({"IDE port past the first bus", l, ide});
   return cases;
 }

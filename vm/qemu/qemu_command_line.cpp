@@ -85,7 +85,9 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& l) {
   } else {
     add(a, {"-accel", "tcg", "-cpu", "max"});
   }
-  add(a, {"-display", l.window ? "gtk" : "none", "-no-reboot", "-nodefaults"});
+  // A guest that reboots is reset in place, as under VirtualBox; poll counts
+  // the resets.
+  add(a, {"-display", l.window ? "gtk" : "none", "-nodefaults"});
   // Appending, so the backend can cut the file back while QEMU writes to it.
   add(a, {"-chardev", "file,id=ser0,path=" + opt_escape(l.serial_path) + ",append=on", "-serial",
           "chardev:ser0"});

@@ -13,6 +13,7 @@
 
 #include "support/error_numbers.h"
 #include "support/proc_util.h"
+#include "support/filesys.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
@@ -20,6 +21,13 @@
 namespace qemu {
 
 using json = nlohmann::json;
+
+// Twin runs of one task in two slots have the same VM name: the slot's
+// path keeps their cgroups (and their caps) apart.
+std::string QEMU_VM::cgroup_name() const {
+  return "tanquil_" + vm_name + "_" +
+         md5_string(slot_path.empty() ? real_path(".") : slot_path).substr(0, 8);
+}
 
 bool QEMU_VM::cap_with_cgroup2(int percent) {
   std::string self;
@@ -48,7 +56,7 @@ bool QEMU_VM::cap_with_cgroup2(int percent) {
   bool cpu = false;
   while (words >> w) cpu = cpu || w == "cpu";
   if (!cpu) return false;
-  std::string dir = base + "/tanquil_" + vm_name;
+  std::string dir = base + "/" + cgroup_name();
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
   write_text(base + "/cgroup.subtree_control", "+cpu");
   int ncpu = atoi(vm_cpu_count.c_str());
@@ -67,7 +75,7 @@ bool QEMU_VM::cap_with_cgroup2(int percent) {
 bool QEMU_VM::cap_with_cgroup1(int percent) {
   std::string root = "/sys/fs/cgroup/cpu";
   if (access((root + "/cpu.cfs_quota_us").c_str(), W_OK) != 0) return false;
-  std::string dir = root + "/tanquil_" + vm_name;
+  std::string dir = root + "/" + cgroup_name();
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
   int ncpu = atoi(vm_cpu_count.c_str());
   if (ncpu < 1) ncpu = 1;

@@ -60,6 +60,16 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
   if (!exited_ok(status) || chmod(tmp.c_str(), 0600) != 0 ||
       rename(tmp.c_str(), qcow2.c_str()) != 0) {
     unlink(tmp.c_str());
+    // A full disk is the host's trouble: the image is fine, and the task can
+    // run once there is room again.
+    if (says_disk_full(out)) {
+      wrapper_log(
+          "ERROR: the host's disk is full: the disk image '%s' cannot be converted (%s); the "
+          "partial copy was removed.",
+          vdi.c_str(), first_line(out).c_str());
+      host_trouble = "The host's disk is full; the VM's disk image could not be prepared.";
+      return ERR_RECOVERABLE;
+    }
     wrapper_log("ERROR: QEMU cannot convert the disk image '%s': %s", vdi.c_str(),
                 first_line(out).c_str());
     return ERR_BAD_FORMAT;
@@ -67,65 +77,6 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
   wrapper_log("Disk image converted in %.2f seconds.", mono_now() - t0);
   return 0;
 }
-
-namespace {
-
-// smbd's configuration for the one share, everything of it under `smb`.
-std::string smb_conf(const std::string& smb, const std::string& shared, const std::string& user) {
-  return "[global]\n"
-         "private dir = " +
-         smb +
-         "/private\n"
-         "interfaces = 127.0.0.1\n"
-         "bind interfaces only = yes\n"
-         "pid directory = " +
-         smb +
-         "/state\n"
-         "lock directory = " +
-         smb +
-         "/state\n"
-         "state directory = " +
-         smb +
-         "/state\n"
-         "cache directory = " +
-         smb +
-         "/state\n"
-         "ncalrpc dir = " +
-         smb +
-         "/state/ncalrpc\n"
-         "log file = " +
-         smb +
-         "/log.smbd\n"
-         "max log size = 1000\n"
-         "smb passwd file = " +
-         smb +
-         "/private/smbpasswd\n"
-         "security = user\n"
-         "map to guest = Bad User\n"
-         "guest account = " +
-         user +
-         "\n"
-         "load printers = no\n"
-         "printing = bsd\n"
-         "disable spoolss = yes\n"
-         "usershare max shares = 0\n"
-         "server min protocol = SMB2\n"
-         "[shared]\n"
-         "path = " +
-         shared +
-         "\n"
-         "read only = no\n"
-         "guest ok = yes\n"
-         "force user = " +
-         user +
-         "\n"
-         "create mask = 0600\n"
-         "force create mode = 0600\n"
-         "directory mask = 0700\n"
-         "force directory mode = 0700\n";
-}
-
-}  // namespace
 
 int QEMU_VM::create_vm() {
   std::string slot;
@@ -180,6 +131,7 @@ int QEMU_VM::create_vm() {
                       : l.share == QEMU_LAUNCH::NINE_P ? "9p"
                                                        : "none";
   json cfg = {{"argv", qemu_command_line(l)},
+              {"slot", slot_path.empty() ? real_path(".") : slot_path},
               {"disk_nodes", nodes},
               {"qcow2", qcow2s},
               {"share", share},
@@ -287,15 +239,10 @@ int QEMU_VM::add_share(const std::string& slot, QEMU_LAUNCH& l) {
                 l.nine_p_security_model.c_str());
     return 0;
   }
+  // smb.conf is written at each start: smbd's state and sockets live in a
+  // directory of that run (see prepare_smb_rundir).
   std::string smb = slot + "/" + vm_dir() + "/smb";
-  mkdir_p(smb + "/private", 0700);
-  mkdir_p(smb + "/state", 0700);
-  // smbd creates its log with the mode it likes; one made here keeps ours.
-  make_private_file(smb + "/log.smbd");
-  if (atomic_write_file(smb + "/smb.conf", smb_conf(smb, shared, effective_user_name()), 0600)) {
-    wrapper_log("ERROR: cannot write the share's smb.conf.");
-    return ERR_FWRITE;
-  }
+  mkdir_p(smb, 0700);
   l.share = QEMU_LAUNCH::SMB;
   l.smbd_command = smbd_path + " -l " + smb + " -s " + smb + "/smb.conf";
   return 0;
@@ -332,8 +279,34 @@ int QEMU_VM::register_vm() {
   return 0;
 }
 
+// The registration is this slot's only when it can be read and names this
+// slot: a copied or moved slot's file points at another slot's shared folder
+// and smbd, a torn one at nothing. Either way the VM is made again here
+// (its converted disk, with the checkpoints, is kept and reused).
 int QEMU_VM::is_vm_registered() {
-  return orvex_file_exists(config_path().c_str()) ? 0 : ERR_NOT_FOUND;
+  if (!orvex_file_exists(config_path().c_str())) return ERR_NOT_FOUND;
+  json cfg;
+  std::string why;
+  if (load_config(cfg)) {
+    why = "it cannot be read";
+  } else {
+    std::string recorded = cfg.contains("slot") && cfg["slot"].is_string()
+                               ? cfg["slot"].get<std::string>()
+                               : std::string();
+    if (slot_path.empty()) slot_path = real_path(".");
+    if (recorded.empty()) {
+      why = "it does not name its slot";
+    } else if (recorded != slot_path) {
+      why = "it belongs to the slot '" + recorded + "'";
+    }
+  }
+  if (why.empty()) return 0;
+  if (!registration_rejected) {
+    wrapper_log("NOTE: the VM configuration '%s' is not used (%s); the VM is made again.",
+                config_path().c_str(), why.c_str());
+    registration_rejected = true;
+  }
+  return ERR_NOT_FOUND;
 }
 
 bool QEMU_VM::is_vm_configuration_available() { return is_vm_registered() == 0; }
@@ -349,6 +322,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
   if (!delete_media) delete_stale_snapshots(true);
   stop_duty_cycle();
   stop_relay();
+  remove_smb_rundir();
   if (!cgroup_dir.empty()) {
     rmdir(cgroup_dir.c_str());
     cgroup_dir.clear();

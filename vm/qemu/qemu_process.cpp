@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,39 +32,69 @@ using json = nlohmann::json;
 // ---------------------------------------------------------------------------
 // Processes
 
+// QEMU runs in a session of its own (a client ending the wrapper's process
+// group must not take the VM with it alone), but it is bound to the
+// wrapper's life: the kernel sends it SIGKILL when the thread that forked it
+// ends, which for the main thread is the wrapper's end, SIGKILL included.
+// SIGKILL also ends a QEMU the CPU duty cycle holds stopped.
 int QEMU_VM::spawn(const std::vector<std::string>& argv) {
   int logfd =
       open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (logfd < 0) return ERR_FOPEN;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, logfd, 1);
-  posix_spawn_file_actions_adddup2(&fa, logfd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: a client ending the wrapper's process group must
-  // not take the VM with it. Signals the wrapper blocks are not inherited.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t deflt;
-  sigfillset(&deflt);
-  sigdelset(&deflt, SIGKILL);
-  sigdelset(&deflt, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int nullfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int errpipe[2];
+  if (nullfd < 0 || pipe2(errpipe, O_CLOEXEC) != 0) {
+    close(logfd);
+    if (nullfd >= 0) close(nullfd);
+    return ERR_FOPEN;
+  }
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls.
   std::vector<char*> args;
   for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The wrapper may have ended between the fork and the prctl.
+    if (getppid() != parent) _exit(127);
+    // Signals the wrapper blocks or ignores are not inherited.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(nullfd, 0);
+    dup2(logfd, 1);
+    dup2(logfd, 2);
+    execv(args[0], args.data());
+    int e = errno;
+    ssize_t ignored = write(errpipe[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  close(errpipe[1]);
   close(logfd);
-  if (rc) {
-    note("cannot run %s: %s", argv[0].c_str(), strerror(rc));
+  close(nullfd);
+  if (pid < 0) {
+    int e = errno;
+    close(errpipe[0]);
+    note("cannot run %s: %s", argv[0].c_str(), strerror(e));
+    return ERR_EXEC;
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = read(errpipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close(errpipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    note("cannot run %s: %s", argv[0].c_str(), strerror(exec_errno));
     return ERR_EXEC;
   }
   child = pid;
@@ -71,6 +102,17 @@ int QEMU_VM::spawn(const std::vector<std::string>& argv) {
   reaped_status_valid = false;
   exit_status = 0;
   return 0;
+}
+
+void QEMU_VM::kill_child() {
+  if (child <= 0) return;
+  kill(child, SIGCONT);
+  kill(child, SIGKILL);
+  while (waitpid(child, &exit_status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_status_valid = true;
+  child = 0;
+  exited = true;
 }
 
 void QEMU_VM::reap() {
@@ -104,22 +146,59 @@ bool QEMU_VM::process_alive() {
 }
 
 // A QEMU of an earlier wrapper of this slot: its pid file names a process
-// that runs this VM, and its QMP socket answers.
+// whose working directory is this slot and which serves this VM's QMP
+// socket. A twin slot's QEMU has the same VM name and the same relative
+// paths, so only the absolute directory tells them apart.
+bool QEMU_VM::is_this_slots_qemu(long pid) {
+  if (slot_path.empty()) slot_path = real_path(".");
+  if (slot_path.empty()) return false;
+  if (real_path("/proc/" + std::to_string(pid) + "/cwd") != slot_path) return false;
+  std::vector<std::string> argv = process_argv(pid);
+  const std::string qmp_arg = "unix:" + opt_escape(qmp_socket_path()) + ",server=on,wait=off";
+  const std::string name_arg = vm_name + ",process=" + vm_name;
+  bool qmp_ok = false, name_ok = false;
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    qmp_ok = qmp_ok || (argv[i] == "-qmp" && argv[i + 1] == qmp_arg);
+    name_ok = name_ok || (argv[i] == "-name" && argv[i + 1] == name_arg);
+  }
+  return qmp_ok && name_ok;
+}
+
+bool QEMU_VM::wait_pid_gone(pid_t pid, double timeout) {
+  double deadline = mono_now() + timeout;
+  for (;;) {
+    // Reaped when it is our child (a wrapper's own earlier QEMU); else
+    // init reaps it, and a zombie holds no file any more.
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid || process_gone(pid)) return true;
+    if (mono_now() > deadline) return false;
+    nap(0.02);
+  }
+}
+
+// A leftover that does not answer (stopped by a killed wrapper's CPU duty
+// cycle, or hung) would hold the disk's lock against the new QEMU: it is
+// continued, killed and waited for.
+void QEMU_VM::end_leftover(const char* why) {
+  wrapper_log("Found QEMU of an earlier run (PID = '%d'); %s: ending it.", vm_pid, why);
+  kill(vm_pid, SIGCONT);
+  kill(vm_pid, SIGKILL);
+  if (!wait_pid_gone(vm_pid, 10)) {
+    wrapper_log("WARNING: QEMU of an earlier run (PID = '%d') did not end.", vm_pid);
+    return;
+  }
+  qmp.disconnect();
+  vm_pid = 0;
+  leftover = false;
+}
+
 void QEMU_VM::find_leftover() {
   leftover_checked = true;
   std::string text;
   if (!read_text(pid_file_path(), text)) return;
   long pid = strtol(text.c_str(), nullptr, 10);
   if (pid <= 0 || pid == getpid()) return;
-  std::string cmdline;
-  if (!read_text("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return;
-  for (char& c : cmdline) {
-    if (c == '\0') c = ' ';
-  }
-  if (cmdline.find(vm_name + ",process=") == std::string::npos ||
-      cmdline.find(qmp_socket_path()) == std::string::npos) {
-    return;
-  }
+  if (!is_this_slots_qemu(pid)) return;
   vm_pid = static_cast<int>(pid);
   leftover = true;
   if (!process_alive()) {
@@ -127,12 +206,15 @@ void QEMU_VM::find_leftover() {
     leftover = false;
     return;
   }
-  if (qmp.connect(qmp_socket_path(), qmp_timeout) == 0) {
+  kill(vm_pid, SIGCONT);
+  json ret;
+  if (qmp.connect(qmp_socket_path(), poll_qmp_timeout) == 0 &&
+      qmp.execute("query-status", json(), ret, poll_qmp_timeout) == 0) {
     wrapper_log("Found QEMU of an earlier run still running (PID = '%d').", vm_pid);
-  } else {
-    wrapper_log("Found QEMU of an earlier run (PID = '%d'), its QMP socket does not answer: %s",
-                vm_pid, qmp.last_error.c_str());
+    return;
   }
+  std::string why = "its QMP socket does not answer (" + qmp.last_error + ")";
+  end_leftover(why.c_str());
 }
 
 void QEMU_VM::handle_events() {
@@ -155,8 +237,33 @@ void QEMU_VM::handle_events() {
         io_error_logged = true;
       }
     } else if (name == "RESET") {
-      note("QEMU: reset");
+      note("QEMU: reset (%s)", data.value("reason", json("unknown")).dump().c_str());
+      if (data.value("guest", json(false)) == json(true)) count_guest_reset();
     }
+  }
+}
+
+// A guest reboot resets the VM in place and the work goes on; a guest that
+// does little but reboot (a boot loop) never gets anywhere and counts as a
+// crashed VM.
+void QEMU_VM::count_guest_reset() {
+  double t = mono_now();
+  // One reboot may reset the machine twice in a row (the guest's reset
+  // path, then the firmware's).
+  if (!reset_times.empty() && t - reset_times.back() < 2.0) return;
+  reset_times.push_back(t);
+  while (!reset_times.empty() && reset_times.front() < t - reboot_window) {
+    reset_times.erase(reset_times.begin());
+  }
+  int n = static_cast<int>(reset_times.size());
+  if (n >= boot_loop_resets) {
+    wrapper_log(
+        "ERROR: the guest rebooted %d times within %.0f seconds: a boot loop; the VM is "
+        "treated as crashed.",
+        n, reboot_window);
+    boot_loop = true;
+  } else {
+    wrapper_log("NOTE: the guest rebooted; the VM goes on running.");
   }
 }
 
@@ -233,9 +340,18 @@ int QEMU_VM::poll(bool log_state) {
   std::string status;  // QEMU's word for an unknown state
   bool polled = false;
   if (alive) {
-    if (!qmp.is_connected()) qmp.connect(qmp_socket_path(), 1.0);
+    // A QMP that stops answering gets one bound for all the waits of its
+    // silence, however many polls the caller makes: then QEMU counts as
+    // lost, and stop and poweroff end it by its pid.
+    double wait = poll_qmp_timeout;
+    if (qmp_lost()) {
+      wait = std::max(0.2, std::min(wait, qmp_silent_since + qmp_silence_limit - mono_now()));
+    }
+    double asked = mono_now();
+    int rc = qmp.is_connected() ? 0 : qmp.connect(qmp_socket_path(), std::min(wait, 1.0));
     std::string s;
-    if (qmp.is_connected() && qmp::query_status(qmp, qmp_timeout, s) == 0) {
+    if (rc == 0) rc = qmp::query_status(qmp, wait, s);
+    if (rc == 0) {
       if (s == "io-error" && !io_error_logged) {
         wrapper_log("VM stopped on a disk I/O error.");
         io_error_logged = true;
@@ -243,8 +359,18 @@ int QEMU_VM::poll(bool log_state) {
       state = state_for_qemu_status(s);
       status = s;
       polled = true;
+      if (qmp_lost()) note("QMP answers again");
+      qmp_silent_since = 0;
+    } else if (rc == ERR_TIMEOUT) {
+      // (A closed connection is a QEMU that ends: the next poll reaps it.)
+      if (!qmp_lost()) {
+        qmp_silent_since = asked;
+        wrapper_log("WARNING: QEMU does not answer its QMP socket (%s).", qmp.last_error.c_str());
+      }
     }
     handle_events();
+    if (boot_loop && polled) state = VM_STATE::CRASHED;
+    if (state == VM_STATE::RUNNING) check_share_reached();
   } else if (vm_pid || exited) {
     // Gone: the events it sent before it ended tell how.
     bool by_signal = reaped_status_valid && WIFSIGNALED(exit_status);
@@ -259,7 +385,11 @@ int QEMU_VM::poll(bool log_state) {
     } else {
       state = VM_STATE::ABORTED;
     }
+    // Only an end that QEMU itself made leaves the disk without leaked
+    // clusters; otherwise the next start repairs it.
+    if (state != VM_STATE::ABORTED) unlink(running_marker_path().c_str());
     qmp.disconnect();
+    remove_smb_rundir();
   } else {
     polled = true;
     state = VM_STATE::OFF;

@@ -112,11 +112,29 @@ int QEMU_VM::take_snapshot(double elapsed_time) {
   std::string tag = "orvex_" + std::to_string(seconds);
   bool memory = memory_checkpoints();
   drop_snapshot_named(tag);
+  double mem_mb = job.memory_size_mb > 0 ? job.memory_size_mb : 512;
+  // Where the disk may not hold the memory state, a disk-only snapshot
+  // (metadata, a few milliseconds) first: a save that runs out of room can
+  // then give back what it took.
+  bool undo = memory && host_disk_low(2 * mem_mb + 64);
   double t0 = mono_now();
   pause();
+  if (undo) {
+    drop_snapshot_named(UNDO_TAG);
+    undo = save_snapshot(UNDO_TAG, false) == 0;
+  }
   double t_stopped = mono_now();
   int rc = save_snapshot(tag, memory);
-  if (rc) return rc;
+  if (rc) {
+    if (host_disk_low(mem_mb)) {
+      wrapper_log("ERROR: the host's disk is full: the checkpoint cannot be written%s.",
+                  undo ? "; what it took is given back once the VM is off" : "");
+      host_trouble = "The host's disk is full; the VM's checkpoint could not be written.";
+      undo_pending = undo;
+    }
+    return rc;
+  }
+  if (undo) delete_snapshot(UNDO_TAG);
   double t_saved = mono_now();
   resume();
   last_checkpoint_pause = mono_now() - t0;

@@ -2,9 +2,11 @@
 // clock the backend's log times count from.
 #include "vm/qemu/qemu_util.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -229,6 +231,148 @@ bool port_is_free(int port) {
   bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// The absolute path of a directory with every link resolved, or empty.
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The arguments a process was started with, or none when it is gone.
+std::vector<std::string> process_argv(long pid) {
+  std::string cmdline;
+  std::vector<std::string> argv;
+  if (!read_text("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return argv;
+  size_t start = 0;
+  for (size_t i = 0; i < cmdline.size(); ++i) {
+    if (cmdline[i] == '\0') {
+      argv.push_back(cmdline.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return argv;
+}
+
+// Fields of /proc/PID/stat after the command name: state, then parent.
+bool process_state(long pid, char& state, long& parent) {
+  std::string stat;
+  if (!read_text("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+  size_t rp = stat.rfind(')');
+  if (rp == std::string::npos || rp + 2 >= stat.size()) return false;
+  state = stat[rp + 2];
+  parent = strtol(stat.c_str() + rp + 3, nullptr, 10);
+  return true;
+}
+
+// Gone, or a zombie (which holds no files any more).
+bool process_gone(long pid) {
+  char state = 0;
+  long parent = 0;
+  return !process_state(pid, state, parent) || state == 'Z' || state == 'X';
+}
+
+// Whether a process named `comm` runs below `ancestor` in the process tree.
+bool descendant_named(pid_t ancestor, const char* comm) {
+  DIR* d = opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    long pid = strtol(e->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    std::string name;
+    if (!read_text("/proc/" + std::to_string(pid) + "/comm", name)) continue;
+    if (first_line(name) != comm) continue;
+    char state = 0;
+    long parent = pid;
+    for (int depth = 0; depth < 8 && parent > 1; ++depth) {
+      long up = 0;
+      if (!process_state(parent, state, up)) break;
+      if (up == ancestor) {
+        found = true;
+        break;
+      }
+      parent = up;
+    }
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
+
+// A tool's message that says the disk is full.
+bool says_disk_full(const std::string& text) {
+  return text.find("No space left on device") != std::string::npos ||
+         text.find("Disk quota exceeded") != std::string::npos;
+}
+
+// smbd, where distributions and local installations put it.
+std::string find_smbd() {
+  std::string found = find_on_path("smbd");
+  for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/sbin", "/usr/local/samba/sbin"}) {
+    if (!found.empty()) break;
+    std::string candidate = std::string(dir) + "/smbd";
+    if (access(candidate.c_str(), X_OK) == 0) found = candidate;
+  }
+  return found;
+}
+
+// The share's smbd configuration. smbd's state, lock, cache and private
+// directories (which hold its unix sockets, at most 108 bytes a path) are in
+// `run`, a short directory outside the slot; its log stays in `smb`.
+std::string smb_conf_text(const std::string& smb, const std::string& run, const std::string& shared,
+                          const std::string& user) {
+  return "[global]\n"
+         "private dir = " +
+         run +
+         "/private\n"
+         "interfaces = 127.0.0.1\n"
+         "bind interfaces only = yes\n"
+         "pid directory = " +
+         run +
+         "\n"
+         "lock directory = " +
+         run +
+         "\n"
+         "state directory = " +
+         run +
+         "\n"
+         "cache directory = " +
+         run +
+         "\n"
+         "ncalrpc dir = " +
+         run +
+         "/ncalrpc\n"
+         "log file = " +
+         smb +
+         "/log.smbd\n"
+         "max log size = 1000\n"
+         "smb passwd file = " +
+         run +
+         "/private/smbpasswd\n"
+         "security = user\n"
+         "map to guest = Bad User\n"
+         "guest account = " +
+         user +
+         "\n"
+         "load printers = no\n"
+         "printing = bsd\n"
+         "disable spoolss = yes\n"
+         "usershare max shares = 0\n"
+         "server min protocol = SMB2\n"
+         "[shared]\n"
+         "path = " +
+         shared +
+         "\n"
+         "read only = no\n"
+         "guest ok = yes\n"
+         "force user = " +
+         user +
+         "\n"
+         "create mask = 0600\n"
+         "force create mode = 0600\n"
+         "directory mask = 0700\n"
+         "force directory mode = 0700\n";
 }
 
 long snapshot_seconds(const std::string& tag) {

@@ -54,6 +54,25 @@ long snapshot_seconds(const std::string& tag);
 // Milliseconds since `epoch` as VirtualBox's "HH:MM:SS.ffffff" log time.
 std::string log_time(double epoch);
 
+// The absolute path of a directory with every link resolved, or empty.
+std::string real_path(const std::string& path);
+// The arguments a process was started with, or none when it is gone.
+std::vector<std::string> process_argv(long pid);
+// A process's run state letter and parent, from /proc/PID/stat.
+bool process_state(long pid, char& state, long& parent);
+// Gone, or a zombie (which holds no files any more).
+bool process_gone(long pid);
+// Whether a process named `comm` runs below `ancestor` in the process tree.
+bool descendant_named(pid_t ancestor, const char* comm);
+// A tool's message that says the disk is full.
+bool says_disk_full(const std::string& text);
+// smbd on PATH, else where distributions and local installations put it.
+std::string find_smbd();
+// The share's smbd configuration: its log in `smb`, its state, lock, cache
+// and private directories (with its unix sockets) in `run`.
+std::string smb_conf_text(const std::string& smb, const std::string& run, const std::string& shared,
+                          const std::string& user);
+
 }  // namespace qemu
 
 #endif

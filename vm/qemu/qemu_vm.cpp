@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/network.h"
 #include "support/proc_util.h"
@@ -35,6 +36,7 @@ QEMU_VM::QEMU_VM() {}
 QEMU_VM::~QEMU_VM() {
   stop_duty_cycle();
   stop_relay();
+  remove_smb_rundir();
 }
 
 // A line in the VM log from the backend itself.
@@ -79,7 +81,10 @@ int QEMU_VM::initialize() {
   vbox_user_home.clear();
   guest_additions_iso.clear();
 
-  if (access("/usr/sbin/smbd", X_OK) == 0) smbd_path = "/usr/sbin/smbd";
+  smbd_path = find_smbd();
+  slot_path = real_path(".");
+  const char* share_wait = getenv("TQ_QEMU_SHARE_TIMEOUT");
+  if (share_wait && atof(share_wait) > 0) share_timeout = atof(share_wait);
 
   // QEMU's own system-call filter, where this QEMU has it and the kernel
   // takes it: QEMU installs it before it creates devices, so a start that
@@ -191,6 +196,57 @@ int QEMU_VM::set_network_limit(int kilobytes) {
   }
   net_limit = kilobytes > 0 ? static_cast<uint64_t>(kilobytes) * 1024 : 0;
   if (relay) relay->set_limits(net_limit, net_limit);
+  return 0;
+}
+
+// The forwarded host ports are in the registration's command line: one that
+// another program has taken since (the checkpoint keeps the port across
+// runs) is replaced there by a free one, and the web application's port and
+// the rules follow, so the URL the driver announces and the checkpoint it
+// writes name the new port.
+int QEMU_VM::replace_busy_host_ports() {
+  json cfg;
+  if (load_config(cfg)) return 0;
+  bool changed = false;
+  for (json& arg : cfg["argv"]) {
+    if (!arg.is_string() || arg.get<std::string>().compare(0, 12, "user,id=net0") != 0) continue;
+    std::string net = arg.get<std::string>();
+    std::string out;
+    size_t pos = 0;
+    while (pos <= net.size()) {
+      size_t comma = net.find(',', pos);
+      if (comma == std::string::npos) comma = net.size();
+      std::string part = net.substr(pos, comma - pos);
+      // hostfwd=tcp:ADDRESS:PORT-:GUEST_PORT
+      const std::string key = "hostfwd=tcp:";
+      size_t colon = part.compare(0, key.size(), key) == 0 ? part.find(':', key.size()) : part.npos;
+      size_t dash = colon == part.npos ? part.npos : part.find('-', colon);
+      if (dash != part.npos) {
+        int old_port = atoi(part.substr(colon + 1, dash - colon - 1).c_str());
+        std::string address = part.substr(key.size(), colon - key.size());
+        int port = 0;
+        if (old_port > 0 && !port_is_free(old_port) && orvex_get_port(address.empty(), port) == 0) {
+          wrapper_log(
+              "NOTE: Host port %d is in use by another program; forwarding host port %d to guest "
+              "port %s instead.",
+              old_port, port, part.substr(dash + 2).c_str());
+          part = key + address + ":" + std::to_string(port) + part.substr(dash);
+          if (job.pf_host_port == old_port) job.pf_host_port = port;
+          for (VBOX_PORT_FORWARD& pf : job.port_forwards) {
+            if (pf.host_port == old_port) pf.host_port = port;
+          }
+          changed = true;
+        }
+      }
+      out += (out.empty() ? "" : ",") + part;
+      pos = comma + 1;
+    }
+    arg = out;
+  }
+  if (changed && atomic_write_file(config_path(), cfg.dump(2) + "\n")) {
+    wrapper_log("ERROR: cannot write the VM configuration '%s'.", config_path().c_str());
+    return ERR_FWRITE;
+  }
   return 0;
 }
 

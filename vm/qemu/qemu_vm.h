@@ -13,7 +13,11 @@
 //   Logs/qemu.log    QEMU's own output, the backend's notes and the guest's
 //                    serial console as "Guest Log:" lines
 //   Logs/serial.log  the raw serial console
-//   smb/             configuration and state of the share's own smbd
+//   smb/             configuration and log of the share's own smbd; its
+//                    state, lock and socket directories live in a short
+//                    private directory outside the slot (unix socket paths
+//                    are short), named in smb/rundir, removed when QEMU ends
+//   running          marker: a QEMU runs (or ran and did not end cleanly)
 //   saved            marker: the VM was stopped with its state saved
 //   net-out.sock,    the job network's relay (a thread of this object): QEMU's
 //   net-nic.sock     user-mode side and its network card connect to these, and
@@ -21,6 +25,12 @@
 //                    and byte counters
 // The job's VDI is converted once to a qcow2 beside it in the slot; checkpoints
 // and the saved state are internal snapshots in that qcow2.
+//
+// QEMU is bound to the wrapper's life: it gets SIGKILL when the thread that
+// started it ends, and the VM operations run on the wrapper's main thread,
+// which lives as long as the process. A QEMU that an earlier wrapper left
+// is this slot's only when its working directory is this slot and its QMP
+// socket argument is this VM's.
 //
 // One thread uses the object, except the CPU duty cycle, which runs on a
 // thread of its own when neither cgroup interface can cap the VM, and the
@@ -47,6 +57,8 @@ namespace qemu {
 
 // Name of the snapshot that holds the state saved by `stop`.
 inline constexpr const char* SAVED_STATE_TAG = "tq_saved";
+// A disk-only snapshot taken before a checkpoint on a nearly full disk.
+inline constexpr const char* UNDO_TAG = "tq_undo";
 
 // Whether the host can run guests with KVM, and why not.
 struct ACCEL_PROBE {
@@ -106,6 +118,7 @@ class QEMU_VM : public VM_BASE {
   int set_network_limit(int kilobytes) override;
 
   int floppy_send(const std::string& data) override;
+  int replace_busy_host_ports() override;
 
   // Deadlines, seconds: one QMP command; a snapshot job; the QMP socket to
   // answer after QEMU was started; the VM to end after quit.
@@ -113,6 +126,17 @@ class QEMU_VM : public VM_BASE {
   double job_timeout = 300.0;
   double connect_timeout = 5.0;
   double stop_timeout = 300.0;
+  // A QMP that stops answering: one query-status waits at most
+  // poll_qmp_timeout, and all the waits of a silence together at most
+  // qmp_silence_limit before QEMU counts as lost (its end is then forced).
+  double poll_qmp_timeout = 3.0;
+  double qmp_silence_limit = 10.0;
+  // Guest resets within reboot_window seconds that make a boot loop.
+  int boot_loop_resets = 4;
+  double reboot_window = 600.0;
+  // Running seconds after the start within which the guest must have
+  // reached the share's smbd (TQ_QEMU_SHARE_TIMEOUT overrides).
+  double share_timeout = 300.0;
 
   // Found by initialize.
   std::string qemu_path;
@@ -151,6 +175,8 @@ class QEMU_VM : public VM_BASE {
   std::string log_path() const { return vm_name + "/Logs/" + vm_log_file_name(); }
   std::string serial_path() const { return vm_name + "/Logs/serial.log"; }
   std::string saved_marker_path() const { return vm_name + "/saved"; }
+  std::string running_marker_path() const { return vm_name + "/running"; }
+  std::string smb_rundir_record_path() const { return vm_name + "/smb/rundir"; }
   std::string relay_outside_path() const { return vm_name + "/net-out.sock"; }
   std::string relay_nic_path() const { return vm_name + "/net-nic.sock"; }
 
@@ -160,12 +186,16 @@ class QEMU_VM : public VM_BASE {
   // Snapshot names in the VM's first disk, oldest first.
   int list_snapshots(std::vector<std::string>& names);
 
+  // The share's private smbd directory of this run, or empty.
+  const std::string& smb_rundir() const { return smb_run_dir; }
+
  private:
   QMP_CLIENT qmp;
   // Our child, or 0; a leftover of an earlier wrapper is vm_pid without child.
   pid_t child = 0;
   bool leftover = false;
   bool leftover_checked = false;
+  bool registration_rejected = false;
   bool exited = false;
   int exit_status = 0;
   bool reaped_status_valid = false;
@@ -189,6 +219,29 @@ class QEMU_VM : public VM_BASE {
   std::string pending_load_tag;
   bool powerup_failed = false;
   bool host_oom = false;
+  std::string slot_path;  // absolute, as the registration records it
+
+  // QMP silence: when the first unanswered query began (0: answering).
+  double qmp_silent_since = 0;
+  bool qmp_lost() const { return qmp_silent_since > 0; }
+  // Guest resets (monotonic times) and whether they make a boot loop.
+  std::vector<double> reset_times;
+  bool boot_loop = false;
+  // The share: its private smbd directory; whether the guest reached it;
+  // how long the VM ran without.
+  std::string smb_run_dir;
+  bool share_reached = false;
+  bool share_smbd_seen = false;
+  double share_waited = 0;
+  double share_last_poll = 0;
+  // A memory checkpoint that failed on a full disk leaves its memory state's
+  // clusters in the image: the disk-only snapshot taken before it is applied
+  // once QEMU has ended, which frees them.
+  bool undo_pending = false;
+  bool disk_full_save = false;
+  bool load_failed = false;
+  std::string load_error;
+  bool use_relay = false;
 
   // Serial console bridge.
   off_t serial_offset = 0;
@@ -209,12 +262,25 @@ class QEMU_VM : public VM_BASE {
   void stop_duty_cycle();
   bool cap_with_cgroup2(int percent);
   bool cap_with_cgroup1(int percent);
+  std::string cgroup_name() const;
 
   void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   bool process_alive();
   void reap();
   void find_leftover();
+  bool is_this_slots_qemu(long pid);
+  void end_leftover(const char* why);
+  bool wait_pid_gone(pid_t pid, double timeout);
+  void repair_after_unclean_end(const nlohmann::json& cfg);
+  void release_failed_save();
+  int prepare_smb_rundir(const nlohmann::json& cfg);
+  void remove_smb_rundir();
+  void check_share_reached();
+  bool host_disk_low(double need_mb);
+  int start_once(const std::vector<std::string>& argv, const std::string& load_tag,
+                 const std::vector<std::string>& nodes, bool floppy);
   void handle_events();
+  void count_guest_reset();
   void bridge_serial();
   void bound_vm_log();
   int load_config(nlohmann::json& cfg);
@@ -224,15 +290,13 @@ class QEMU_VM : public VM_BASE {
   int noted(const char* command, int rc);
   int floppy_media_change();
   // The parts of start.
-  int restore_disks(const nlohmann::json& cfg, const std::string& tag);
-  int connect_to_new_qemu();
-  int failed_start(int rc);
   int save_snapshot(const std::string& tag, bool memory);
   int delete_snapshot(const std::string& tag);
   void drop_snapshot_named(const std::string& tag);
   int wait_offline();
   int stop_or_poweroff(bool save_state);
   int spawn(const std::vector<std::string>& argv);
+  void kill_child();
   int convert_disk(const std::string& vdi, std::string& qcow2);
   // The parts of create_vm: each logs what it sets up, fills its part of
   // the command line's facts and gives 0 or the failure that ends creation.
