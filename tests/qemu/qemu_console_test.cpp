@@ -96,6 +96,10 @@ TEST_F(QemuConsoleTest, TheRemoteDesktopShowsTheGuestsConsole) {
   nlohmann::json cfg = nlohmann::json::parse(read_all(vm.config_path()));
   std::vector<std::string> argv = cfg["argv"].get<std::vector<std::string>>();
   ASSERT_FALSE(argv.empty());
+  // smbd's configuration is written at each start, not at the creation.
+  if (cfg.value("share", "") == "smb") {
+    ASSERT_EQ(vm.prepare_smb_rundir(cfg), 0);
+  }
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -128,6 +132,7 @@ TEST_F(QemuConsoleTest, TheRemoteDesktopShowsTheGuestsConsole) {
   qmp.execute("quit", 10);
   int status;
   waitpid(pid, &status, 0);
+  vm.remove_smb_rundir();
   ASSERT_EQ(ppm_rc, 0) << "no screen to take: " << why;
   ASSERT_EQ(png_rc, 0) << why;
   EXPECT_EQ(read_all(png).compare(1, 3, "PNG"), 0);

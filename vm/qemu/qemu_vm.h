@@ -188,6 +188,11 @@ class QEMU_VM : public VM_BASE {
 
   // The share's private smbd directory of this run, or empty.
   const std::string& smb_rundir() const { return smb_run_dir; }
+  // Makes it and writes smb.conf (start does this before QEMU runs; a test
+  // that runs QEMU from the registered command line does it itself), and
+  // removes it.
+  int prepare_smb_rundir(const nlohmann::json& cfg);
+  void remove_smb_rundir();
 
  private:
   QMP_CLIENT qmp;
@@ -273,8 +278,6 @@ class QEMU_VM : public VM_BASE {
   bool wait_pid_gone(pid_t pid, double timeout);
   void repair_after_unclean_end(const nlohmann::json& cfg);
   void release_failed_save();
-  int prepare_smb_rundir(const nlohmann::json& cfg);
-  void remove_smb_rundir();
   void check_share_reached();
   bool host_disk_low(double need_mb);
   int start_once(const std::vector<std::string>& argv, const std::string& load_tag,
