@@ -269,6 +269,8 @@ int init_runtime_common(const ORVEX_OPTIONS& opts) {
       fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
               orvex_log_prefix(prefix, sizeof prefix), -1);
       rt.standalone.store(true);
+    } else {
+      announce_leftover_trickle();
     }
   }
 

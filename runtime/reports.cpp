@@ -1,5 +1,6 @@
 // Status reports, network requests, trickles, file uploads and graphics
 // addresses: the application's calls and the timer thread's notices.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,22 @@ const char kUploadRequestPrefix[] = "orvex_ufr_";
 const char kUploadStatusPrefix[] = "orvex_ufs_";
 // The request file name (prefix + name) must fit a 256-byte name buffer.
 const size_t kMaxLogicalName = 245;
+
+const char kTrickleFile[] = "trickle_up.xml";
+// Hidden, so that no directory scan of the slot takes a spooled trickle for
+// a file of its own.
+const char kTrickleSpoolPrefix[] = ".trickle_up_waiting_";
+// A client that never collects must not fill the disk: beyond this many
+// waiting trickles a new one is refused.
+const size_t kMaxWaitingTrickles = 64;
+
+// Until the client has removed the file, it has not taken that trickle. A
+// directory in its place is no trickle: writing over it fails at once.
+bool trickle_file_present() {
+  struct stat st;
+  if (lstat(kTrickleFile, &st) == 0) return !S_ISDIR(st.st_mode);
+  return errno != ENOENT;
+}
 
 // What reaches the client is always sound: a fraction within 0 to 1, times
 // and byte counts finite and not negative (0 in place of anything else).
@@ -113,14 +130,44 @@ int orvex_poll_network() { return runtime_state().network_available.load() ? 0 :
 void orvex_release_network() { runtime_state().want_network.store(0); }
 
 int orvex_send_trickle_up(const char* variety, const char* text) {
+  RUNTIME_STATE& rt = runtime_state();
   // Replaced whole: a trickle already announced but not yet read by the
   // client stays intact when this one does not fit on the disk.
   std::string content = std::string("<variety>") + variety + "</variety>\n" + text;
-  int rc = atomic_write_file("trickle_up.xml", content);
+  RUNTIME_LOCK hold(rt.trickle_lock);
+  // Without a client nobody takes the file: the newest one stands.
+  bool wait = !rt.standalone.load() && (!rt.waiting_trickles.empty() || trickle_file_present());
+  if (wait && rt.waiting_trickles.size() >= kMaxWaitingTrickles) return ERR_WRITE;
+  std::string path = wait ? kTrickleSpoolPrefix + std::to_string(rt.next_trickle_spool++)
+                          : std::string(kTrickleFile);
+  int rc = atomic_write_file(path, content);
   if (rc == ERR_WRITE || rc == ERR_FSYNC) return ERR_WRITE;
   if (rc) return ERR_FOPEN;
-  runtime_state().have_new_trickle_up.store(true);
+  if (wait) {
+    rt.waiting_trickles.push_back(path);
+    rt.waiting_trickle_count.store(static_cast<int>(rt.waiting_trickles.size()));
+  } else {
+    rt.have_new_trickle_up.store(true);
+  }
   return 0;
+}
+
+void release_waiting_trickle() {
+  RUNTIME_STATE& rt = runtime_state();
+  // Never wait here for the application's write: try again next second.
+  std::unique_lock<std::mutex> hold(rt.trickle_lock, std::try_to_lock);
+  if (!hold.owns_lock() || rt.waiting_trickles.empty() || trickle_file_present()) return;
+  if (rename(rt.waiting_trickles.front().c_str(), kTrickleFile) == 0) {
+    rt.have_new_trickle_up.store(true);
+  } else if (errno != ENOENT) {
+    return;  // kept for the next attempt
+  }
+  rt.waiting_trickles.pop_front();
+  rt.waiting_trickle_count.store(static_cast<int>(rt.waiting_trickles.size()));
+}
+
+void announce_leftover_trickle() {
+  if (trickle_file_present()) runtime_state().have_new_trickle_up.store(true);
 }
 
 int orvex_upload_file(const std::string& name) {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -103,6 +104,14 @@ struct RUNTIME_STATE {
   std::atomic<bool> have_trickle_down{true};
   std::atomic<bool> watch_trickle_down{false};
 
+  // The client takes one "trickle_up.xml" per notice and removes it. A
+  // trickle sent while the previous file is still there waits, spooled in a
+  // file of its own, until the timer thread can move it into place.
+  std::mutex trickle_lock;
+  std::deque<std::string> waiting_trickles;  // spool file names, oldest first
+  unsigned next_trickle_spool = 0;
+  std::atomic<int> waiting_trickle_count{0};
+
   // Latest status per logical name; written by the timer thread, searched by
   // the main thread.
   std::mutex upload_lock;
@@ -191,6 +200,12 @@ void worker_alarm_handler(int signum);
 // Notices (timer thread).
 bool send_progress(double cpu_time, double checkpoint_cpu_time);
 void send_trickle_flags();
+// Moves the oldest waiting trickle into place once the client has taken the
+// previous file.
+void release_waiting_trickle();
+// A trickle file an earlier run left uncollected is announced again: a new
+// trickle would otherwise wait behind it for ever.
+void announce_leftover_trickle();
 void send_graphics_info();
 void process_trickle_down_message();
 void read_upload_status_files();

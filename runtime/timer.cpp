@@ -290,6 +290,7 @@ void timer_tick() {
     send_progress(rt.last_cpu_time.load(), rt.checkpoint_cpu_time.load());
   }
 
+  if (rt.waiting_trickle_count.load() > 0 && !rt.standalone.load()) release_waiting_trickle();
   if ((rt.have_new_trickle_up.load() || rt.have_new_upload_file.load()) && !rt.standalone.load()) {
     send_trickle_flags();
   }

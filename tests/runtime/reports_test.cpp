@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/full_fs.h"
 #include "runtime/orvex_api.h"
@@ -188,6 +189,7 @@ TEST(TrickleUp, FileContentAndRepeatedAnnouncement) {
       EXPECT_EQ(read_text("trickle_up.xml"), c.file);
       one_second();
       EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n");
+      ASSERT_EQ(unlink("trickle_up.xml"), 0);  // collected
       one_second();
       EXPECT_FALSE(client->trickle_up_out.is_full());  // announced once
     }
@@ -203,6 +205,58 @@ TEST(TrickleUp, FileContentAndRepeatedAnnouncement) {
     EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
     EXPECT_TRUE(tqtest::exists("orvex_ufr_result_1"));
   });
+}
+
+// The client collects "trickle_up.xml" after each notice and removes it.
+// Trickles sent before it has done so (the guest's and the periodic one in
+// the same pass, or several in a row) must all reach it, in order.
+TEST(TrickleUp, TricklesSentBeforeTheClientCollectsAllArriveInOrder) {
+  run_attached([](const SlotDir&, SHARED_CHANNELS* client) {
+    ASSERT_EQ(orvex_send_trickle_up("first", "<n>1</n>"), 0);
+    ASSERT_EQ(orvex_send_trickle_up("second", "<n>2</n>"), 0);
+    ASSERT_EQ(orvex_send_trickle_up("third", ""), 0);
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>first</variety>\n<n>1</n>");
+    std::vector<std::string> collected;
+    for (int s = 0; s < 10 && collected.size() < 4; ++s) {
+      one_second();
+      if (take(client->trickle_up_out) != "<have_new_trickle_up/>\n") continue;
+      collected.push_back(read_text("trickle_up.xml"));
+      unlink("trickle_up.xml");
+      if (collected.size() == 2) {
+        // One more while the second waits for the client: it goes last.
+        ASSERT_EQ(orvex_send_trickle_up("fourth", "<n>4</n>"), 0);
+      }
+    }
+    const std::vector<std::string> expected = {
+        "<variety>first</variety>\n<n>1</n>", "<variety>second</variety>\n<n>2</n>",
+        "<variety>third</variety>\n", "<variety>fourth</variety>\n<n>4</n>"};
+    EXPECT_EQ(collected, expected);
+    one_second();
+    EXPECT_FALSE(client->trickle_up_out.is_full()) << "nothing more to announce";
+    EXPECT_FALSE(tqtest::exists("trickle_up.xml"));
+  });
+}
+
+// A trickle an earlier run wrote and the client never collected is announced
+// by the next run; the next run's own trickle follows it.
+TEST(TrickleUp, LeftoverFromAnEarlierRunIsAnnouncedFirst) {
+  SlotDir slot;
+  tqtest::write_init_data_file(slot, tqtest::default_init_data());
+  SHARED_CHANNELS* client = tqtest::create_mmap_segment(slot);
+  ASSERT_NE(client, nullptr);
+  write_text(slot.file("trickle_up.xml"), "<variety>old</variety>\n");
+  AppProcess app(slot, [&] {
+    ASSERT_EQ(init_runtime_common(wrapper_options()), 0);
+    ASSERT_EQ(orvex_send_trickle_up("new", ""), 0);
+    one_second();
+    EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n");
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>old</variety>\n");
+    ASSERT_EQ(unlink("trickle_up.xml"), 0);
+    one_second();
+    EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n");
+    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>new</variety>\n");
+  });
+  EXPECT_EQ(exit_code(app.wait(30)), 0);
 }
 
 TEST(TrickleUp, UnwritableFileFails) {

@@ -108,6 +108,7 @@ TEST(TimerThread, EveryPathLeavesMostOfItsStackUnused) {
     orvex_request_network();
     orvex_report_network_bytes(1e6, 2e6);
     ASSERT_EQ(orvex_send_trickle_up("variety", "text"), 0);
+    ASSERT_EQ(orvex_send_trickle_up("variety", "waits"), 0);  // moved in by the timer
     orvex_web_graphics_url("http://localhost:8080/");
     orvex_remote_desktop_addr("localhost:5901");
     char buf[MSG_CHANNEL_SIZE];
@@ -116,7 +117,7 @@ TEST(TimerThread, EveryPathLeavesMostOfItsStackUnused) {
       seg->heartbeat_in.post("<heartbeat/><wss>1e9</wss><max_wss>2e9</max_wss><suspend_network/>");
       seg->trickle_down_in.post("<have_trickle_down/><upload_file_status/>");
       if (seg->status_out.take(buf)) ++progress;
-      seg->trickle_up_out.take(buf);
+      if (seg->trickle_up_out.take(buf)) unlink("trickle_up.xml");
       seg->graphics_info_out.take(buf);
       orvex_sleep(0.05);
     }
