@@ -105,6 +105,10 @@ const posix_spawn_file_actions_t* child_file_actions(int write_fd) {
   struct CACHED {
     posix_spawn_file_actions_t actions;
     int write_fd = -1;
+    // A thread that ran commands gives its actions back when it ends.
+    ~CACHED() {
+      if (write_fd >= 0) posix_spawn_file_actions_destroy(&actions);
+    }
   };
   thread_local CACHED cached;
   if (cached.write_fd != write_fd) {
