@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -495,6 +496,20 @@ void orvex_finish_message(int status, const char* message, bool is_notice) {
   char prefix[256];
   rt.fraction_done.store(1);
   fprintf(stderr, "%s called orvex_finish(%d)\n", orvex_log_prefix(prefix, sizeof prefix), status);
+  // The task's last trickles (the guest's final report, say) must reach the
+  // client: once the task has finished, no later run would send them. The
+  // client takes one a second or so.
+  if (rt.options.is_main_process && rt.segment && !rt.standalone.load() &&
+      !rt.timer_disabled.load()) {
+    int waiting = rt.waiting_trickle_count.load();
+    if (waiting > 0 || rt.have_new_trickle_up.load()) {
+      int left = wait_for_trickles_collected(std::min(3.0 + 2.0 * waiting, 30.0));
+      if (left > 0) {
+        fprintf(stderr, "%s %d trickle message(s) not collected by the client before the end\n",
+                orvex_log_prefix(prefix, sizeof prefix), left);
+      }
+    }
+  }
   // The timer thread sends its last progress report during this pause, and
   // then disables itself; up to 2 s for that.
   rt.finishing.store(true);

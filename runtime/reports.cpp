@@ -1,20 +1,24 @@
 // Status reports, network requests, trickles, file uploads and graphics
 // addresses: the application's calls and the timer thread's notices.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/orvex_api.h"
 #include "runtime/runtime_internal.h"
 #include "support/atomic_file.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/proc_util.h"
 #include "support/str_util.h"
 #include "support/xml.h"
 
@@ -166,8 +170,42 @@ void release_waiting_trickle() {
   rt.waiting_trickle_count.store(static_cast<int>(rt.waiting_trickles.size()));
 }
 
+// What an earlier run wrote and the client never collected goes out first:
+// the announced file, then its waiting trickles in the order they were sent.
 void announce_leftover_trickle() {
-  if (trickle_file_present()) runtime_state().have_new_trickle_up.store(true);
+  RUNTIME_STATE& rt = runtime_state();
+  if (trickle_file_present()) rt.have_new_trickle_up.store(true);
+  std::vector<unsigned> numbers;
+  if (DIR* d = opendir(".")) {
+    const size_t prefix_len = strlen(kTrickleSpoolPrefix);
+    while (dirent* e = readdir(d)) {
+      const char* digits = e->d_name + prefix_len;
+      if (strncmp(e->d_name, kTrickleSpoolPrefix, prefix_len) != 0 || !*digits ||
+          strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 9) {
+        continue;
+      }
+      struct stat st;
+      if (lstat(e->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      numbers.push_back(static_cast<unsigned>(strtoul(digits, nullptr, 10)));
+    }
+    closedir(d);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  RUNTIME_LOCK hold(rt.trickle_lock);
+  for (unsigned n : numbers) {
+    rt.waiting_trickles.push_back(kTrickleSpoolPrefix + std::to_string(n));
+    if (n >= rt.next_trickle_spool) rt.next_trickle_spool = n + 1;
+  }
+  rt.waiting_trickle_count.store(static_cast<int>(rt.waiting_trickles.size()));
+}
+
+int wait_for_trickles_collected(double seconds) {
+  RUNTIME_STATE& rt = runtime_state();
+  for (double end = dtime() + seconds; dtime() < end;) {
+    if (rt.waiting_trickle_count.load() == 0 && !rt.have_new_trickle_up.load()) return 0;
+    orvex_sleep(0.05);
+  }
+  return rt.waiting_trickle_count.load();
 }
 
 int orvex_upload_file(const std::string& name) {

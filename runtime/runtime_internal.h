@@ -203,9 +203,13 @@ void send_trickle_flags();
 // Moves the oldest waiting trickle into place once the client has taken the
 // previous file.
 void release_waiting_trickle();
-// A trickle file an earlier run left uncollected is announced again: a new
-// trickle would otherwise wait behind it for ever.
+// A trickle file an earlier run left uncollected is announced again (a new
+// trickle would otherwise wait behind it for ever), and the trickles that run
+// had waiting are queued again ahead of this run's.
 void announce_leftover_trickle();
+// Waits up to `seconds` for the timer thread to hand every waiting trickle to
+// the client; returns how many are still waiting.
+int wait_for_trickles_collected(double seconds);
 void send_graphics_info();
 void process_trickle_down_message();
 void read_upload_status_files();

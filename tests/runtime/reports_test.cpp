@@ -238,23 +238,34 @@ TEST(TrickleUp, TricklesSentBeforeTheClientCollectsAllArriveInOrder) {
 }
 
 // A trickle an earlier run wrote and the client never collected is announced
-// by the next run; the next run's own trickle follows it.
-TEST(TrickleUp, LeftoverFromAnEarlierRunIsAnnouncedFirst) {
+// by the next run, followed by those it still had waiting (a run killed or
+// ended by a temporary exit leaves them), in the order they were sent; the
+// next run's own trickle comes last.
+TEST(TrickleUp, LeftoversFromAnEarlierRunAreAnnouncedFirst) {
   SlotDir slot;
   tqtest::write_init_data_file(slot, tqtest::default_init_data());
   SHARED_CHANNELS* client = tqtest::create_mmap_segment(slot);
   ASSERT_NE(client, nullptr);
   write_text(slot.file("trickle_up.xml"), "<variety>old</variety>\n");
+  write_text(slot.file(".trickle_up_waiting_10"), "<variety>waiting 10</variety>\n");
+  write_text(slot.file(".trickle_up_waiting_3"), "<variety>waiting 3</variety>\n");
+  ASSERT_EQ(mkdir(slot.file(".trickle_up_waiting_5").c_str(), 0700), 0);  // not a trickle
   AppProcess app(slot, [&] {
     ASSERT_EQ(init_runtime_common(wrapper_options()), 0);
     ASSERT_EQ(orvex_send_trickle_up("new", ""), 0);
-    one_second();
-    EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n");
-    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>old</variety>\n");
-    ASSERT_EQ(unlink("trickle_up.xml"), 0);
-    one_second();
-    EXPECT_EQ(take(client->trickle_up_out), "<have_new_trickle_up/>\n");
-    EXPECT_EQ(read_text("trickle_up.xml"), "<variety>new</variety>\n");
+    std::vector<std::string> collected;
+    for (int s = 0; s < 12 && collected.size() < 4; ++s) {
+      one_second();
+      if (take(client->trickle_up_out) != "<have_new_trickle_up/>\n") continue;
+      collected.push_back(read_text("trickle_up.xml"));
+      ASSERT_EQ(unlink("trickle_up.xml"), 0);
+    }
+    const std::vector<std::string> expected = {
+        "<variety>old</variety>\n", "<variety>waiting 3</variety>\n",
+        "<variety>waiting 10</variety>\n", "<variety>new</variety>\n"};
+    EXPECT_EQ(collected, expected);
+    EXPECT_FALSE(tqtest::exists(".trickle_up_waiting_3"));
+    EXPECT_FALSE(tqtest::exists(".trickle_up_waiting_10"));
   });
   EXPECT_EQ(exit_code(app.wait(30)), 0);
 }

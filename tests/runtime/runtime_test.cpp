@@ -1044,6 +1044,46 @@ TEST(Exit, FinishSendsOneLastProgressReport) {
 
 // ---- real time: heartbeat window, client process, slot lock ----
 
+// The guest's last trickles often go out in the task's final pass. Once the
+// task has finished no later run sends them, so the finish waits (within a
+// bound) until the client has taken each one; a client that takes none does
+// not hold the end for long, and the loss is logged.
+TEST(RealTime, FinishHandsEveryWaitingTrickleToTheClient) {
+  for (bool collects : {true, false}) {
+    SCOPED_TRACE(collects ? "client collects" : "client never collects");
+    AttachedSlot s;
+    AppProcess app(s.slot, [] {
+      ORVEX_OPTIONS o = wrapper_options();
+      ASSERT_EQ(orvex_init_options(&o), 0);
+      for (const char* v : {"a", "b", "c"}) ASSERT_EQ(orvex_send_trickle_up(v, ""), 0);
+      orvex_finish(0);
+    });
+    std::vector<std::string> collected;
+    char buf[MSG_CHANNEL_SIZE];
+    double started = dtime();
+    for (bool running = true; running;) {
+      running = app.running();
+      if (collects && s.client->trickle_up_out.take(buf)) {
+        collected.push_back(read_text(s.slot.file("trickle_up.xml")));
+        unlink(s.slot.file("trickle_up.xml").c_str());
+      }
+      usleep(20000);
+    }
+    EXPECT_EQ(read_text(s.slot.file("orvex_finish_called")), "0\n");
+    if (collects) {
+      const std::vector<std::string> expected = {"<variety>a</variety>\n", "<variety>b</variety>\n",
+                                                 "<variety>c</variety>\n"};
+      EXPECT_EQ(collected, expected);
+      EXPECT_EQ(s.stderr_text().find("not collected"), std::string::npos);
+    } else {
+      EXPECT_LT(dtime() - started, 20);
+      EXPECT_NE(s.stderr_text().find("2 trickle message(s) not collected by the client"),
+                std::string::npos)
+          << s.stderr_text();
+    }
+  }
+}
+
 TEST(RealTime, HeartbeatsKeepTheTaskAliveAndTheirLossIsFlagged) {
   AttachedSlot s;
   AppProcess app(s.slot, [] {
