@@ -509,6 +509,10 @@ std::vector<std::string> client_argv(const Scenario& sc, const Paths& p, int ses
                                    TQ_SIM_BIN_DIR,
                                    "--env",
                                    "VBOX_USER_HOME=" + p.vbox_home,
+                                   // The QEMU backend's shared base disks stay in the
+                                   // scenario's folder, not the user's cache.
+                                   "--env",
+                                   "TQ_QEMU_BASE_CACHE=" + p.base + "/bases",
                                    "--timeout",
                                    option(sc, "timeout", "90"),
                                    "--restarts",
