@@ -2,6 +2,8 @@
 // conversion for concurrent first starts, a conversion killed midway, and
 // the size bound's least-recently-used eviction that spares bases in use.
 // The conversion is a stand-in that copies the image.
+#include "vm/qemu/qemu_base_cache.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
-#include "vm/qemu/qemu_base_cache.h"
 
 namespace {
 
@@ -71,23 +72,23 @@ int count_suffix(const std::string& dir, const std::string& suffix) {
 
 // Copies the image; appends a line to `count_file` per conversion started.
 BASE_CACHE::CONVERTER copying(const std::string& count_file, int delay_ms = 0) {
-  return [count_file, delay_ms](const std::string& image, const std::string& out,
-                                std::string& why) {
-    int fd = open(count_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd >= 0) {
-      if (write(fd, "x\n", 2) != 2) why = "count";
-      close(fd);
-    }
-    std::string bytes = read_file(image);
-    // Half now, the rest after the delay: a reader of a half base would see it.
-    write_file(out, bytes.substr(0, bytes.size() / 2));
-    if (delay_ms) usleep(delay_ms * 1000);
-    if (!write_file(out, bytes)) {
-      why = "cannot write";
-      return false;
-    }
-    return true;
-  };
+  return
+      [count_file, delay_ms](const std::string& image, const std::string& out, std::string& why) {
+        int fd = open(count_file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (fd >= 0) {
+          if (write(fd, "x\n", 2) != 2) why = "count";
+          close(fd);
+        }
+        std::string bytes = read_file(image);
+        // Half now, the rest after the delay: a reader of a half base would see it.
+        write_file(out, bytes.substr(0, bytes.size() / 2));
+        if (delay_ms) usleep(delay_ms * 1000);
+        if (!write_file(out, bytes)) {
+          why = "cannot write";
+          return false;
+        }
+        return true;
+      };
 }
 
 TEST(ImageIdentity, ChangesWithSizeTimeHeaderOrMapAndNotOtherwise) {

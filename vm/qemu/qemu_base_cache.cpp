@@ -291,8 +291,8 @@ void BASE_CACHE::trim_locked(const std::string& keep) {
     return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec
                                           : a.used.tv_nsec < b.used.tv_nsec;
   });
-  wrapper_log("The base disk cache '%s' holds %llu MiB, above its bound of %llu MiB.",
-              dir_.c_str(), static_cast<unsigned long long>(total / MIB),
+  wrapper_log("The base disk cache '%s' holds %llu MiB, above its bound of %llu MiB.", dir_.c_str(),
+              static_cast<unsigned long long>(total / MIB),
               static_cast<unsigned long long>(bound_ / MIB));
   for (const BASE& b : bases) {
     if (total <= bound_) break;

@@ -83,8 +83,8 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
 namespace {
 
 // A base is finished only when qemu-img reads it back whole.
-bool convert_to_base(const std::string& qemu_img, const std::string& image,
-                     const std::string& out, std::string& why) {
+bool convert_to_base(const std::string& qemu_img, const std::string& image, const std::string& out,
+                     std::string& why) {
   std::string text;
   if (!exited_ok(run_tool({qemu_img, "convert", "-O", "qcow2", image, out}, text, 7200))) {
     why = "the conversion failed: " + first_line(text);
@@ -132,16 +132,16 @@ bool QEMU_VM::make_overlay(const std::string& image, const std::string& qcow2) {
   std::string tmp = qcow2 + ".part";
   std::string out;
   unlink(tmp.c_str());
-  int status =
-      run_tool({qemu_img_path, "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", tmp}, out,
-               60);
+  int status = run_tool(
+      {qemu_img_path, "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", tmp}, out, 60);
   // The overlay's snapshots hold the guest's memory: for the wrapper's user.
   if (!exited_ok(status) || chmod(tmp.c_str(), 0600) != 0 ||
       rename(tmp.c_str(), qcow2.c_str()) != 0) {
     unlink(tmp.c_str());
-    wrapper_log("NOTE: the overlay '%s' on the base disk '%s' cannot be made (%s); the disk image "
-                "is converted in the slot.",
-                qcow2.c_str(), base.c_str(), first_line(out).c_str());
+    wrapper_log(
+        "NOTE: the overlay '%s' on the base disk '%s' cannot be made (%s); the disk image "
+        "is converted in the slot.",
+        qcow2.c_str(), base.c_str(), first_line(out).c_str());
     return false;
   }
   wrapper_log("The VM's disk '%s' is an overlay on the base disk '%s'.", qcow2.c_str(),
@@ -194,9 +194,9 @@ int QEMU_VM::hold_base(const std::string& image, const std::string& qcow2) {
   if (base != recorded) {
     // Same content under another cache directory: only the name changes.
     std::string out;
-    if (!exited_ok(run_tool({qemu_img_path, "rebase", "-u", "-f", "qcow2", "-b", base, "-F",
-                             "qcow2", qcow2},
-                            out, 60))) {
+    if (!exited_ok(run_tool(
+            {qemu_img_path, "rebase", "-u", "-f", "qcow2", "-b", base, "-F", "qcow2", qcow2}, out,
+            60))) {
       wrapper_log("ERROR: the VM's disk '%s' cannot be moved onto the base disk '%s': %s",
                   qcow2.c_str(), base.c_str(), first_line(out).c_str());
       return ERR_FOPEN;
