@@ -165,7 +165,7 @@ TEST_F(QemuBaseTest, ASlotWhoseBaseIsGoneResumesItsSavedStateOnABaseMadeAgain) {
     SCOPED_TRACE(c.name);
     std::string wipe = "rm -rf '" + cache() + "' '" + bases.file("moved") + "'";
     ASSERT_EQ(system(wipe.c_str()), 0);
-    setenv("TQ_QEMU_BASE_CACHE", c.cache_dir.c_str(), 1);
+    setenv("TANQUIL_QEMU_BASE_CACHE", c.cache_dir.c_str(), 1);
     tq_test::StderrCapture cap;
     qemu::QEMU_VM again;
     configure(again);
@@ -190,7 +190,7 @@ TEST_F(QemuBaseTest, ASlotWhoseBaseIsGoneResumesItsSavedStateOnABaseMadeAgain) {
 TEST_F(QemuBaseTest, ACacheThatCannotBeWrittenGivesTheSlotAFullDiskOfItsOwn) {
   steps("0 counter counter.txt\n");
   write_all(bases.file("file"), "not a directory\n");
-  setenv("TQ_QEMU_BASE_CACHE", bases.file("file/bases").c_str(), 1);
+  setenv("TANQUIL_QEMU_BASE_CACHE", bases.file("file/bases").c_str(), 1);
   qemu::QEMU_VM vm;
   configure(vm);
   vm.job.enable_network = false;

@@ -81,7 +81,7 @@ class QemuTest : public ::testing::Test {
     image = guest_image(why);
     if (image.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(bases.ok());
-    setenv("TQ_QEMU_BASE_CACHE", bases.file("bases").c_str(), 1);
+    setenv("TANQUIL_QEMU_BASE_CACHE", bases.file("bases").c_str(), 1);
     ASSERT_TRUE(slot.enter());
     std::string cp = "cp '" + image + "' vm_image.vdi";
     ASSERT_EQ(system(cp.c_str()), 0);

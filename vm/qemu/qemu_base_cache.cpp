@@ -99,7 +99,7 @@ std::string image_identity(const std::string& path, std::string& why) {
 }
 
 std::string BASE_CACHE::default_dir() {
-  const char* named = getenv("TQ_QEMU_BASE_CACHE");
+  const char* named = getenv("TANQUIL_QEMU_BASE_CACHE");
   if (named && *named) return named;
   const char* xdg = getenv("XDG_CACHE_HOME");
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/tanquil/bases";
@@ -109,7 +109,7 @@ std::string BASE_CACHE::default_dir() {
 }
 
 uint64_t BASE_CACHE::default_bound() {
-  const char* mb = getenv("TQ_QEMU_BASE_CACHE_MB");
+  const char* mb = getenv("TANQUIL_QEMU_BASE_CACHE_MB");
   if (mb && *mb) {
     char* end = nullptr;
     unsigned long long v = strtoull(mb, &end, 10);

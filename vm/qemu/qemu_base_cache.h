@@ -41,11 +41,11 @@ std::string image_identity(const std::string& path, std::string& why);
 
 class BASE_CACHE {
  public:
-  // The cache directory: $TQ_QEMU_BASE_CACHE, else
+  // The cache directory: $TANQUIL_QEMU_BASE_CACHE, else
   // $XDG_CACHE_HOME/tanquil/bases, else $HOME/.cache/tanquil/bases; empty
   // when none can be named.
   static std::string default_dir();
-  // The size bound, bytes: $TQ_QEMU_BASE_CACHE_MB (MiB), else 20 GiB.
+  // The size bound, bytes: $TANQUIL_QEMU_BASE_CACHE_MB (MiB), else 20 GiB.
   static uint64_t default_bound();
   static constexpr uint64_t DEFAULT_BOUND_MB = 20 * 1024;
 
