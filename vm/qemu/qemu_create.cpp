@@ -465,7 +465,11 @@ int QEMU_VM::deregister_vm(bool delete_media) {
   wrapper_log("Deregistering VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   json cfg;
   bool have_cfg = load_config(cfg) == 0;
-  if (!delete_media) delete_stale_snapshots(true);
+  if (!delete_media) {
+    // qemu-img opens an overlay only with its base.
+    if (have_cfg) hold_bases(cfg);
+    delete_stale_snapshots(true);
+  }
   stop_duty_cycle();
   stop_relay();
   remove_smb_rundir();
