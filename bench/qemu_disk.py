@@ -150,15 +150,18 @@ def section_qemu_disk(base, quick, build, guest, log):
         log(f"qemu_disk: building the {label} image")
         r = {"image": grow_image(guest, image, size_mb, random_mb)}
         cache = os.path.join(base, f"cache_{label}")
-        log(f"qemu_disk: {label}, shared base")
-        r["shared"] = pair(f"{label}_shared", image, cache)
         # A cache under a regular file cannot be made: every slot converts.
+        # That pair runs first: on this machine the first big conversion
+        # after the image was written runs several times faster than the
+        # ones after it, which would favour whichever came first.
         blocker = os.path.join(base, f"blocker_{label}")
         with open(blocker, "w") as f:
             f.write("x")
         log(f"qemu_disk: {label}, per-slot conversion")
         r["per_slot"] = pair(f"{label}_slot", image, os.path.join(blocker, "cache"),
                              "Disk image converted in ")
+        log(f"qemu_disk: {label}, shared base")
+        r["shared"] = pair(f"{label}_shared", image, cache)
         r["cache_mb"] = _mb(sum(os.stat(os.path.join(cache, n)).st_blocks * 512
                                 for n in os.listdir(cache))) if os.path.isdir(cache) else None
         os.unlink(image)
