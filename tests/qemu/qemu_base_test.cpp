@@ -1,7 +1,8 @@
 // The shared base disk against real QEMU: two slots starting together on
 // one new image after a wrapper was killed in the middle of converting it; a
 // slot whose base was evicted (or whose cache moved) restarting from its
-// saved state; a cache that cannot be written.
+// saved state, its base kept from eviction while it runs; a cache that
+// cannot be written.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "common/stderr_capture.h"
 #include "qemu/qemu_fixture.h"
 #include "support/error_numbers.h"
+#include "vm/qemu/qemu_base_cache.h"
 
 namespace {
 
@@ -181,6 +183,9 @@ TEST_F(QemuBaseTest, ASlotWhoseBaseIsGoneResumesItsSavedStateOnABaseMadeAgain) {
     std::string now_on = backing_of("vm_image.qcow2");
     EXPECT_EQ(now_on.compare(0, c.cache_dir.size(), c.cache_dir), 0) << now_on;
     EXPECT_EQ(access(now_on.c_str(), R_OK), 0);
+    // While its VM runs the base stays, however small the bound.
+    qemu::BASE_CACHE(c.cache_dir, 0, nullptr).trim("");
+    EXPECT_EQ(access(now_on.c_str(), R_OK), 0) << "a base in use was evicted";
     ASSERT_TRUE(poll_until(again, 30, [&] { return counter() >= at_stop + 2; }));
     ASSERT_EQ(again.stop(), 0);
     at_stop = counter();
