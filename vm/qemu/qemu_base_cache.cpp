@@ -48,6 +48,11 @@ bool read_at(int fd, off_t at, size_t n, std::string& out) {
   return got == n;
 }
 
+bool sync_file(const std::string& path) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd && fsync(fd.get()) == 0;
+}
+
 bool is_key(const std::string& s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -241,12 +246,16 @@ bool BASE_CACHE::acquire(const std::string& image, std::string& base, std::strin
     unlink(part.c_str());
     return false;
   }
+  // On disk before its name says it is whole: qemu-img writes without
+  // flushing, and after a power cut every overlay would read a torn base.
   // Read-only from here on: the slots' overlays are the only writable layer.
-  if (chmod(part.c_str(), 0400) != 0 || rename(part.c_str(), base.c_str()) != 0) {
+  if (!sync_file(part) || chmod(part.c_str(), 0400) != 0 ||
+      rename(part.c_str(), base.c_str()) != 0) {
     why = std::string("cannot finish it: ") + strerror(errno);
     unlink(part.c_str());
     return false;
   }
+  sync_file(dir_);
   wrapper_log("Base disk made in %.2f seconds.", mono_now() - t0);
   use = std::move(mine);
   trim_locked(key);
