@@ -313,8 +313,8 @@ void BASE_CACHE::trim_locked(const std::string& keep) {
     }
     wrapper_log("Removing the least recently used base disk '%s' (%llu MiB).",
                 base_path(b.key).c_str(), static_cast<unsigned long long>(b.bytes / MIB));
-    // The base first: a use record without a base is made into one again,
-    // a base without its record could be taken by no one's lock.
+    // The base first: with the record gone first, a newcomer could make a
+    // new record, lock it and find the base still there as it goes.
     unlink(base_path(b.key).c_str());
     unlink(use_path(b.key).c_str());
     total -= b.bytes;
