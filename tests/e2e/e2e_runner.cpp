@@ -515,6 +515,10 @@ std::vector<std::string> client_argv(const Scenario& sc, const Paths& p, int ses
                                    option(sc, "restarts", "0"),
                                    "--set",
                                    "checkpoint_period=1"};
+  // The QEMU backend's shared base disks stay in the scenario's folder, not
+  // the user's cache.
+  argv.push_back("--env");
+  argv.push_back("TANQUIL_QEMU_BASE_CACHE=" + p.base + "/bases");
   for (const std::string& e : split_words(option(sc, "env"))) {
     argv.push_back("--env");
     argv.push_back(e);

@@ -69,6 +69,8 @@ inline std::string guest_image(std::string& why) {
 class QemuTest : public ::testing::Test {
  protected:
   tq_test::ScratchDir slot{"qemu"};
+  // The shared base disks of this test's VMs, not the user's cache.
+  tq_test::ScratchDir bases{"qemu_bases"};
   std::string image;
 
   void SetUp() override {
@@ -78,6 +80,8 @@ class QemuTest : public ::testing::Test {
     std::string why;
     image = guest_image(why);
     if (image.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(bases.ok());
+    setenv("TANQUIL_QEMU_BASE_CACHE", bases.file("bases").c_str(), 1);
     ASSERT_TRUE(slot.enter());
     std::string cp = "cp '" + image + "' vm_image.vdi";
     ASSERT_EQ(system(cp.c_str()), 0);

@@ -2,6 +2,7 @@
 // under its running (or duty-cycle stopped) QEMU, a leftover that does not
 // answer, registrations that are not this slot's, guest reboots, a restore
 // that fails, a host disk that runs full. Real QEMU, the test guest.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -292,9 +293,21 @@ TEST_F(QemuInterruptTest, AFullDiskIsATemporaryFailureAndTheFailedWriteGivesItsS
     configure(vm);
     ASSERT_EQ(vm.initialize(), 0);
     if (c.conversion) {
+      // The base disk cache on the same full disk: the base cannot be made,
+      // the slot's own conversion is tried and fails the same way.
+      std::string cache = disk + "/bases";
+      setenv("TANQUIL_QEMU_BASE_CACHE", cache.c_str(), 1);
       EXPECT_EQ(vm.run(false), ERR_RECOVERABLE);
+      setenv("TANQUIL_QEMU_BASE_CACHE", bases.file("bases").c_str(), 1);
       EXPECT_NE(access("vm_image.qcow2.part", F_OK), 0);
       EXPECT_NE(access("vm_image.qcow2", F_OK), 0);
+      DIR* d = opendir(cache.c_str());
+      ASSERT_NE(d, nullptr);
+      while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        EXPECT_EQ(n.find(".qcow2"), std::string::npos) << "left in the cache: " << n;
+      }
+      closedir(d);
     } else {
       ASSERT_EQ(vm.run(false), 0) << read_all(vm.log_path());
       ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 2; })) << read_all(vm.log_path());

@@ -13,6 +13,7 @@
 #include "support/network.h"
 #include "support/proc_util.h"
 #include "support/wrapper_log.h"
+#include "vm/qemu/qemu_base_cache.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
 
@@ -31,7 +32,7 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
       exited_ok(run_tool({qemu_img_path, "info", "-U", qcow2}, out, 60))) {
     wrapper_log("Using the converted disk image '%s'.", qcow2.c_str());
     chmod(qcow2.c_str(), 0600);  // converted by a run that left it open to others
-    return 0;
+    return hold_base(vdi, qcow2);
   }
   int status = run_tool({qemu_img_path, "info", "-U", "--output=json", vdi}, out, 60);
   if (!exited_ok(status)) {
@@ -49,6 +50,7 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
                 vdi.c_str());
     return ERR_BAD_FORMAT;
   }
+  if (make_overlay(vdi, qcow2)) return 0;
   // Converted to a temporary name and renamed: a conversion cut short leaves
   // nothing a later run would take for a finished one.
   std::string tmp = qcow2 + ".part";
@@ -75,6 +77,146 @@ int QEMU_VM::convert_disk(const std::string& vdi, std::string& qcow2) {
     return ERR_BAD_FORMAT;
   }
   wrapper_log("Disk image converted in %.2f seconds.", mono_now() - t0);
+  return 0;
+}
+
+namespace {
+
+// A base is finished only when qemu-img reads it back whole.
+bool convert_to_base(const std::string& qemu_img, const std::string& image, const std::string& out,
+                     std::string& why) {
+  std::string text;
+  if (!exited_ok(run_tool({qemu_img, "convert", "-O", "qcow2", image, out}, text, 7200))) {
+    why = "the conversion failed: " + first_line(text);
+    return false;
+  }
+  if (!exited_ok(run_tool({qemu_img, "check", "-q", "-f", "qcow2", out}, text, 600))) {
+    why = "the converted disk does not check: " + first_line(text);
+    return false;
+  }
+  return true;
+}
+
+BASE_CACHE make_cache(const std::string& dir, const std::string& qemu_img) {
+  return BASE_CACHE(dir, BASE_CACHE::default_bound(),
+                    [qemu_img](const std::string& image, const std::string& out, std::string& why) {
+                      return convert_to_base(qemu_img, image, out, why);
+                    });
+}
+
+// What an overlay names as its backing file, or empty for a disk of its own.
+std::string backing_of(const std::string& qemu_img, const std::string& qcow2) {
+  std::string out;
+  if (!exited_ok(run_tool({qemu_img, "info", "-U", "--output=json", qcow2}, out, 60))) return "";
+  json info = json::parse(out, nullptr, false);
+  if (!info.is_object()) return "";
+  for (const char* k : {"full-backing-filename", "backing-filename"}) {
+    if (info.contains(k) && info[k].is_string()) return info[k].get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace
+
+bool QEMU_VM::make_overlay(const std::string& image, const std::string& qcow2) {
+  BASE_CACHE cache = make_cache(BASE_CACHE::default_dir(), qemu_img_path);
+  std::string why, base, key;
+  unique_fd use;
+  if (!cache.usable(why) || !cache.acquire(image, base, key, use, why)) {
+    wrapper_log(
+        "NOTE: the base disk cache '%s' cannot be used (%s); the disk image is converted in the "
+        "slot.",
+        cache.dir().c_str(), why.c_str());
+    return false;
+  }
+  std::string tmp = qcow2 + ".part";
+  std::string out;
+  unlink(tmp.c_str());
+  int status = run_tool(
+      {qemu_img_path, "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2", tmp}, out, 60);
+  // The overlay's snapshots hold the guest's memory: for the wrapper's user.
+  if (!exited_ok(status) || chmod(tmp.c_str(), 0600) != 0 ||
+      rename(tmp.c_str(), qcow2.c_str()) != 0) {
+    unlink(tmp.c_str());
+    wrapper_log(
+        "NOTE: the overlay '%s' on the base disk '%s' cannot be made (%s); the disk image "
+        "is converted in the slot.",
+        qcow2.c_str(), base.c_str(), first_line(out).c_str());
+    return false;
+  }
+  wrapper_log("The VM's disk '%s' is an overlay on the base disk '%s'.", qcow2.c_str(),
+              base.c_str());
+  base_holds.emplace_back(qcow2, std::move(use));
+  return true;
+}
+
+int QEMU_VM::hold_base(const std::string& image, const std::string& qcow2) {
+  for (const auto& h : base_holds) {
+    if (h.first == qcow2) return 0;
+  }
+  std::string recorded = backing_of(qemu_img_path, qcow2);
+  if (recorded.empty()) return 0;  // a full disk of the slot's own
+  size_t slash = recorded.rfind('/');
+  std::string name = slash == std::string::npos ? recorded : recorded.substr(slash + 1);
+  std::string recorded_key = name.size() > 6 && name.compare(name.size() - 6, 6, ".qcow2") == 0
+                                 ? name.substr(0, name.size() - 6)
+                                 : std::string();
+  unique_fd use;
+  if (slash != std::string::npos) {
+    BASE_CACHE there = make_cache(recorded.substr(0, slash), qemu_img_path);
+    if (there.hold(recorded_key, use)) {
+      base_holds.emplace_back(qcow2, std::move(use));
+      return 0;
+    }
+  }
+  if (access(recorded.c_str(), R_OK) == 0) {
+    // Not a base of a cache: used as it is.
+    return 0;
+  }
+  // Evicted, or the cache was wiped: the same image converts to the same
+  // disk, so the overlay's blocks fit a base made again from it.
+  wrapper_log("The base disk '%s' of the VM's disk '%s' is gone; it is made again from '%s'.",
+              recorded.c_str(), qcow2.c_str(), image.c_str());
+  BASE_CACHE cache = make_cache(BASE_CACHE::default_dir(), qemu_img_path);
+  std::string why, base, key;
+  if (!cache.usable(why) || !cache.acquire(image, base, key, use, why)) {
+    wrapper_log("ERROR: the base disk of the VM's disk '%s' cannot be made again: %s",
+                qcow2.c_str(), why.c_str());
+    return ERR_FOPEN;
+  }
+  if (key != recorded_key) {
+    wrapper_log(
+        "ERROR: the VM's disk '%s' was made on another image than '%s' (its base '%s' is gone); "
+        "its checkpoints cannot be used.",
+        qcow2.c_str(), image.c_str(), recorded.c_str());
+    return ERR_BAD_FORMAT;
+  }
+  if (base != recorded) {
+    // Same content under another cache directory: only the name changes.
+    std::string out;
+    if (!exited_ok(run_tool(
+            {qemu_img_path, "rebase", "-u", "-f", "qcow2", "-b", base, "-F", "qcow2", qcow2}, out,
+            60))) {
+      wrapper_log("ERROR: the VM's disk '%s' cannot be moved onto the base disk '%s': %s",
+                  qcow2.c_str(), base.c_str(), first_line(out).c_str());
+      return ERR_FOPEN;
+    }
+    wrapper_log("The VM's disk '%s' is now on the base disk '%s'.", qcow2.c_str(), base.c_str());
+  }
+  base_holds.emplace_back(qcow2, std::move(use));
+  return 0;
+}
+
+int QEMU_VM::hold_bases(const json& cfg) {
+  if (!cfg.contains("qcow2") || !cfg["qcow2"].is_array() || !cfg.contains("images") ||
+      !cfg["images"].is_array() || cfg["images"].size() != cfg["qcow2"].size()) {
+    return 0;  // made by an earlier version: full disks of the slot's own
+  }
+  for (size_t i = 0; i < cfg["qcow2"].size(); i++) {
+    if (!cfg["qcow2"][i].is_string() || !cfg["images"][i].is_string()) continue;
+    if (int rc = hold_base(cfg["images"][i].get<std::string>(), cfg["qcow2"][i].get<std::string>()))
+      return rc;
+  }
   return 0;
 }
 
@@ -110,8 +252,8 @@ int QEMU_VM::create_vm() {
   l.qmp_socket_path = qmp_socket_path();
   l.pid_file_path = pid_file_path();
 
-  std::vector<std::string> qcow2s;
-  int rc = add_media(slot, l, qcow2s);
+  std::vector<std::string> qcow2s, images;
+  int rc = add_media(slot, l, qcow2s, images);
   if (rc) return rc;
   if (job.enable_network) {
     rc = add_job_network(l);
@@ -134,6 +276,7 @@ int QEMU_VM::create_vm() {
               {"slot", slot_path.empty() ? real_path(".") : slot_path},
               {"disk_nodes", nodes},
               {"qcow2", qcow2s},
+              {"images", images},
               {"share", share},
               {"memory_checkpoints", l.share != QEMU_LAUNCH::NINE_P},
               {"floppy", job.enable_floppyio},
@@ -148,7 +291,8 @@ int QEMU_VM::create_vm() {
 
 // Storage: the controller the job names, its first port the boot medium;
 // then the floppy channel.
-int QEMU_VM::add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std::string>& qcow2s) {
+int QEMU_VM::add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std::string>& qcow2s,
+                       std::vector<std::string>& images) {
   l.controller = job.vm_disk_controller_type;
   std::string q;
   if (job.enable_isocontextualization) {
@@ -164,6 +308,7 @@ int QEMU_VM::add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std:
       if (rc) return rc;
       l.disks.push_back({"hd0", q, 1, false});
       qcow2s.push_back(q);
+      images.push_back(cache_disk_filename);
     }
     l.boot = 'd';
   } else {
@@ -172,6 +317,7 @@ int QEMU_VM::add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std:
     if (rc) return rc;
     l.disks.push_back({"hd0", q, 0, false});
     qcow2s.push_back(q);
+    images.push_back(image_filename);
     l.boot = 'c';
   }
   if (job.enable_floppyio) {
@@ -319,7 +465,11 @@ int QEMU_VM::deregister_vm(bool delete_media) {
   wrapper_log("Deregistering VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   json cfg;
   bool have_cfg = load_config(cfg) == 0;
-  if (!delete_media) delete_stale_snapshots(true);
+  if (!delete_media) {
+    // qemu-img opens an overlay only with its base.
+    if (have_cfg) hold_bases(cfg);
+    delete_stale_snapshots(true);
+  }
   stop_duty_cycle();
   stop_relay();
   remove_smb_rundir();
@@ -336,6 +486,8 @@ int QEMU_VM::deregister_vm(bool delete_media) {
         if (q.is_string()) unlink(q.get<std::string>().c_str());
       }
     }
+    // The bases stay in the cache for the next task; only the use ends.
+    base_holds.clear();
     if (job.enable_floppyio && !floppy_image_filename.empty()) {
       wrapper_log("Removing virtual floppy disk.");
       floppy.reset();

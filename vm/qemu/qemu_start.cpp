@@ -103,6 +103,12 @@ int QEMU_VM::start() {
     wrapper_log("VM failed to start.");
     return rc;
   }
+  // The disks' bases stay in the cache while this VM may read them.
+  rc = hold_bases(cfg);
+  if (rc) {
+    wrapper_log("VM failed to start.");
+    return rc;
+  }
   auto command_line = [&] {
     std::vector<std::string> argv;
     for (const json& s : cfg["argv"]) {

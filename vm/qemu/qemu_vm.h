@@ -23,8 +23,12 @@
 //   net-nic.sock     user-mode side and its network card connect to these, and
 //                    every frame between them passes the relay's token bucket
 //                    and byte counters
-// The job's VDI is converted once to a qcow2 beside it in the slot; checkpoints
-// and the saved state are internal snapshots in that qcow2.
+// The job's VDI is converted once per host to a read-only qcow2 base in the
+// shared base disk cache (qemu_base_cache.h); the slot's disk is a small
+// qcow2 overlay on it beside the VDI, and checkpoints and the saved state are
+// internal snapshots in that overlay. Where the cache cannot be used, the
+// VDI is converted to a full qcow2 in the slot instead (as earlier versions
+// did for every slot; such slots keep working).
 //
 // QEMU is bound to the wrapper's life: it gets SIGKILL when the thread that
 // started it ends, and the VM operations run on the wrapper's main thread,
@@ -45,6 +49,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vm/qemu/net_relay.h"
@@ -301,9 +306,20 @@ class QEMU_VM : public VM_BASE {
   int spawn(const std::vector<std::string>& argv);
   void kill_child();
   int convert_disk(const std::string& vdi, std::string& qcow2);
+  // The slot's disk as an overlay on the image's base in the shared cache;
+  // false (logged) when the cache cannot give one.
+  bool make_overlay(const std::string& image, const std::string& qcow2);
+  // For a slot disk that is an overlay: its base held in use for the life of
+  // this process, made again first when it was evicted.
+  int hold_base(const std::string& image, const std::string& qcow2);
+  // hold_base for each disk the registration names.
+  int hold_bases(const nlohmann::json& cfg);
+  // The use locks of the bases this VM's disks are on, by disk.
+  std::vector<std::pair<std::string, unique_fd>> base_holds;
   // The parts of create_vm: each logs what it sets up, fills its part of
   // the command line's facts and gives 0 or the failure that ends creation.
-  int add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std::string>& qcow2s);
+  int add_media(const std::string& slot, QEMU_LAUNCH& l, std::vector<std::string>& qcow2s,
+                std::vector<std::string>& images);
   int add_job_network(QEMU_LAUNCH& l);
   void add_remote_desktop(QEMU_LAUNCH& l);
   int add_share(const std::string& slot, QEMU_LAUNCH& l);
