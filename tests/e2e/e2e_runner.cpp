@@ -49,8 +49,11 @@
 //                       the slot's stderr.txt holds WORD
 //   kill_vm FILE        SIGKILL the scenario's VM process once FILE (slot
 //                       relative) appears
-//   stop_vm FILE        SIGSTOP it instead, once FILE appears: a VM process
-//                       that no longer answers
+//   stop_vm FILE [WORD] SIGSTOP it instead, once FILE appears: a VM process
+//                       that no longer answers. With WORD, at the first line
+//                       of the slot's stderr.txt holding WORD that is written
+//                       after FILE appeared (watched every few milliseconds,
+//                       so that the stop lands inside the step that logged it)
 //   cpu_window WHEN S   at WHEN (as for fetch_web_when), measure the VM
 //                       process's CPU use over S seconds
 //   bystander NAMES     another slot's VMs, registered from the first call on
@@ -135,6 +138,8 @@ bool use_qemu = false;
 // VMs of other slots that the scenario registers under other names (option
 // bystander): never the task's, so "left" checks pass over them.
 std::vector<std::string> bystanders;
+// stop_vm stops the VM once in a scenario: FILE stays for later sessions.
+bool vm_stop_done = false;
 // What failed, one line each, for failed_checks.txt in the folder kept.
 std::string failed_checks;
 
@@ -618,7 +623,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   bool want_web = has_option(sc, "fetch_web"), want_rd = has_option(sc, "fetch_rd");
   std::vector<std::string> web_when = split_words(option(sc, "fetch_web_when"));
   std::string kill_vm = option(sc, "kill_vm");
-  std::string stop_vm = option(sc, "stop_vm");
+  std::vector<std::string> stop_vm = split_words(option(sc, "stop_vm"));
   std::vector<std::string> cpu_window = split_words(option(sc, "cpu_window"));
   double cpu_end = 0, cpu_start_time = 0, cpu_start = 0, seen_at = 0, cpu_seen_at = 0;
   pid_t cpu_pid = 0;
@@ -680,7 +685,21 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGKILL);
       kill_vm.clear();
     }
-    if (!stop_vm.empty() && access((p.slot + "/" + stop_vm).c_str(), F_OK) == 0) {
+    if (!stop_vm.empty() && !vm_stop_done &&
+        access((p.slot + "/" + stop_vm[0]).c_str(), F_OK) == 0) {
+      vm_stop_done = true;
+      if (stop_vm.size() > 1) {
+        const std::string log_file = p.slot + "/stderr.txt";
+        size_t from = read_text(log_file).size();
+        double give_up = now() + 30;
+        while (read_text(log_file).find(stop_vm[1], from) == std::string::npos) {
+          if (now() > give_up) {
+            fail("stop_vm: no line with " + stop_vm[1] + " after " + stop_vm[0]);
+            break;
+          }
+          usleep(2 * 1000);
+        }
+      }
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGSTOP);
       time_t t = time(nullptr);
       struct tm lt;

@@ -150,7 +150,9 @@ int QEMU_VM::start() {
   log_epoch = mono_now();
   reset_times.clear();
   boot_loop = false;
-  qmp_silent_since = 0;
+  qmp.forget_silence();
+  qmp_silence_logged = false;
+  watch_qmp_silence();
 
   repair_after_unclean_end(cfg);
 
@@ -390,7 +392,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     wrapper_log(
         "QEMU has not answered its QMP socket for %.0f seconds: ending it by its process "
         "id (%d).",
-        mono_now() - qmp_silent_since, vm_pid);
+        mono_now() - qmp.silent_since(), vm_pid);
     rc = ERR_TIMEOUT;
   } else if (save_state && !stuck) {
     bool memory = memory_checkpoints();

@@ -231,9 +231,12 @@ class QEMU_VM : public VM_BASE {
   bool host_oom = false;
   std::string slot_path;  // absolute, as the registration records it
 
-  // QMP silence: when the first unanswered query began (0: answering).
-  double qmp_silent_since = 0;
-  bool qmp_lost() const { return qmp_silent_since > 0; }
+  // QMP silence, over every command (the client keeps when it began);
+  // whether this silence was logged yet.
+  bool qmp_lost() const { return qmp.silent_since() > 0; }
+  bool qmp_silence_logged = false;
+  // The client's silence bound follows qmp_silence_limit.
+  void watch_qmp_silence();
   // Guest resets (monotonic times) and whether they make a boot loop.
   std::vector<double> reset_times;
   bool boot_loop = false;
