@@ -93,6 +93,8 @@
 //                                      bystanders do not count)
 //   left registered                   (VM registered and stopped, with a snapshot)
 //   left stopped                      (VM registered, not running, no VM process)
+//   left no_process                   (no VM process, under QEMU no smbd either;
+//                                      whatever is registered)
 // A scenario whose task finishes and that names no "left" check is held to
 // "left none".
 #include <arpa/inet.h>
@@ -745,7 +747,11 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
         }
       }
     }
-    usleep(100 * 1000);
+    // An event at a log line is meant to land inside the step that logged
+    // it, which may take only milliseconds (a VM's creation).
+    bool sharp = false;
+    for (const AtEvent& e : at_events) sharp = sharp || (!e.done && e.when.rfind("log:", 0) == 0);
+    usleep(sharp ? 2 * 1000 : 100 * 1000);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("client session " + std::to_string(session) + " ended with status " +
@@ -892,6 +898,7 @@ void check_left_qemu(const std::string& what, const Paths& p) {
     if (access(cfg.c_str(), F_OK) == 0) configs.push_back(cfg);
   }
   if (d) closedir(d);
+  if (what == "no_process") return;  // the processes alone: a half-made VM may stay
   if (what == "none") {
     if (!configs.empty()) fail("a VM configuration is left: " + configs[0]);
     if (!disks.empty()) fail("a converted disk is left: " + disks[0]);
@@ -965,7 +972,7 @@ void check_left(const std::string& what, const Paths& p) {
     }
   } else if (what == "stopped") {
     if (trim(vms).empty()) fail("no VM is registered");
-  } else {
+  } else if (what != "no_process") {
     fail("unknown left check " + what);
   }
 }
