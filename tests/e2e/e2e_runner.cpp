@@ -86,7 +86,8 @@
 //   no_call_in_run N WORDS            (no VBoxManage call of run N's wrapper matches)
 //   exit_within S                     (the run going on at the first "[at]" sim event
 //                                      ended within S seconds of it)
-//   twin_outcome WORD, twin_no_call WORDS  (the "[at]" twin run's client and calls)
+//   twin_outcome WORD, twin_exit_status N, twin_no_call WORDS
+//                                     (the "[at]" twin run's client and calls)
 //   bystander_intact NAME             (a bystander VM: registered,
 //                                      off, its disk in place, named by no call)
 //   left none                         (no VM registered or running, no VM process;
@@ -117,6 +118,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -359,15 +361,30 @@ double process_cpu_seconds(pid_t pid) {
 
 // Holds one of TQ_QEMU_GUESTS machine-wide places for a running guest: TCG
 // guests are slow, and other test runs on the same machine run guests too.
-int take_guest_place() {
+// A twin run boots a second guest and holds two places, taken in their
+// order and waiting for each: a runner that holds one place never waits for
+// another unless it holds the lower ones, so two of them cannot block each
+// other, and runners that want one place cannot starve it.
+std::vector<int> take_guest_places(int n) {
   int places = getenv("TQ_QEMU_GUESTS") ? atoi(getenv("TQ_QEMU_GUESTS")) : 2;
   if (places < 1) places = 1;
+  auto place = [](int i) {
+    std::string path = "/tmp/tanquil-qemu-guest." + std::to_string(i) + ".lock";
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  };
+  std::vector<int> held;
+  if (n > 1) {
+    for (int i = 0; i < std::min(n, places); ++i) {
+      int fd = place(i);
+      if (fd >= 0 && flock(fd, LOCK_EX) == 0) held.push_back(fd);
+    }
+    return held;
+  }
   for (;;) {
     for (int i = 0; i < places; ++i) {
-      std::string path = "/tmp/tanquil-qemu-guest." + std::to_string(i) + ".lock";
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      int fd = place(i);
       if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return {fd};
       close(fd);
     }
     usleep(500 * 1000);
@@ -1198,6 +1215,10 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
       if (end - res.service_lost_at > atof(arg.c_str()))
         fail("the run ended " + std::to_string(end - res.service_lost_at) +
              " s after the service went away");
+    } else if (key == "twin_exit_status") {
+      if (json_field(res.twin_report, "exit_status") != arg)
+        fail("twin exit status '" + json_field(res.twin_report, "exit_status") + "', expected " +
+             arg);
     } else if (key == "twin_outcome") {
       if (json_field(res.twin_report, "outcome") != arg)
         fail("twin outcome '" + json_field(res.twin_report, "outcome") + "', expected " + arg);
@@ -1272,7 +1293,7 @@ int main(int argc, char** argv) {
   write_text(p.job_dir + "/vbox_job.xml", joined(sc.sections["job"]));
   write_text(p.base + "/guest.txt", joined(sc.sections["guest"]));
   use_qemu = has_option(sc, "qemu");
-  int guest_place = -1;
+  std::vector<int> guest_places;
   double waited = 0;
   if (use_qemu) {
     if (!on_path("qemu-system-x86_64") || !on_path("qemu-img")) {
@@ -1291,7 +1312,15 @@ int main(int argc, char** argv) {
     if (symlink(copy.c_str(), (p.job_dir + "/vm_image.vdi").c_str()) != 0) fail("symlink");
     mkdir((p.job_dir + "/shared").c_str(), 0755);
     write_text(p.job_dir + "/shared/workunit.steps", joined(sc.sections["guest"]));
-    guest_place = take_guest_place();
+    bool twin = false;
+    for (const auto& section : sc.sections) {
+      if (section.first.rfind("at", 0) != 0) continue;
+      for (const std::string& line : section.second) {
+        std::vector<std::string> w = split_words(line);
+        twin = twin || (w.size() >= 2 && w[1] == "twin");
+      }
+    }
+    guest_places = take_guest_places(twin ? 2 : 1);
     waited = now() - t0;
     t0 = now();
   }
@@ -1351,7 +1380,7 @@ int main(int argc, char** argv) {
     kill(pid, SIGKILL);
   }
   for (pid_t pid : scenario_qemu_processes(p.base, "smbd")) kill(pid, SIGKILL);
-  if (guest_place >= 0) close(guest_place);
+  for (int fd : guest_places) close(fd);
 
   fprintf(stderr, "scenario %s: %s in %.1f s (%s)\n", sc.name.c_str(),
           failures ? "FAILED" : "passed", now() - t0, p.base.c_str());
