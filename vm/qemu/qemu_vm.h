@@ -247,6 +247,10 @@ class QEMU_VM : public VM_BASE {
   bool share_smbd_seen = false;
   double share_waited = 0;
   double share_last_poll = 0;
+  // A 9p share: QEMU serves it itself; its device (QOM path, once found)
+  // tells whether the guest ever sent it a request.
+  bool share_9p = false;
+  std::string share_9p_device;
   // A memory checkpoint that failed on a full disk leaves its memory state's
   // clusters in the image: the disk-only snapshot taken before it is applied
   // once QEMU has ended, which frees them.
@@ -287,6 +291,8 @@ class QEMU_VM : public VM_BASE {
   void repair_after_unclean_end(const nlohmann::json& cfg);
   void release_failed_save();
   void check_share_reached();
+  // 1: the guest has used the 9p device; 0: not yet; -1: QEMU cannot tell.
+  int nine_p_share_used();
   bool host_disk_low(double need_mb);
   int start_once(const std::vector<std::string>& argv, const std::string& load_tag,
                  const std::vector<std::string>& nodes, bool floppy);
