@@ -912,7 +912,12 @@ void monitor_pass(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   follow_client_suspension(running, st, vm, rt);
   if (running) report_progress(st, vm, rt);
   if (running && checkpoint_is_due(st, vm, rt)) {
-    if (int rc = take_periodic_checkpoint(st, vm, rt)) checkpoint_failed_exit(rc, vm, rt);
+    if (int rc = take_periodic_checkpoint(st, vm, rt)) {
+      // A hypervisor that stopped answering in the middle of the checkpoint
+      // is lost, as it would be in the next poll: that exit ends its process.
+      if (rc == ERR_TIMEOUT && vm.poll(true) && !poll_again(vm, rt)) lost_contact_exit(vm, rt);
+      checkpoint_failed_exit(rc, vm, rt);
+    }
   }
   if (running && st.settings.trickle_period != 0) {
     send_periodic_trickle(rt, st.elapsed_time, st.settings.trickle_period);

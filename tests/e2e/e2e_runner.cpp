@@ -49,8 +49,11 @@
 //                       the slot's stderr.txt holds WORD
 //   kill_vm FILE        SIGKILL the scenario's VM process once FILE (slot
 //                       relative) appears
-//   stop_vm FILE        SIGSTOP it instead, once FILE appears: a VM process
-//                       that no longer answers
+//   stop_vm FILE [WORD] SIGSTOP it instead, once FILE appears: a VM process
+//                       that no longer answers. With WORD, at the first line
+//                       of the slot's stderr.txt holding WORD that is written
+//                       after FILE appeared (watched every few milliseconds,
+//                       so that the stop lands inside the step that logged it)
 //   cpu_window WHEN S   at WHEN (as for fetch_web_when), measure the VM
 //                       process's CPU use over S seconds
 //   bystander NAMES     another slot's VMs, registered from the first call on
@@ -83,13 +86,16 @@
 //   no_call_in_run N WORDS            (no VBoxManage call of run N's wrapper matches)
 //   exit_within S                     (the run going on at the first "[at]" sim event
 //                                      ended within S seconds of it)
-//   twin_outcome WORD, twin_no_call WORDS  (the "[at]" twin run's client and calls)
+//   twin_outcome WORD, twin_exit_status N, twin_no_call WORDS
+//                                     (the "[at]" twin run's client and calls)
 //   bystander_intact NAME             (a bystander VM: registered,
 //                                      off, its disk in place, named by no call)
 //   left none                         (no VM registered or running, no VM process;
 //                                      bystanders do not count)
 //   left registered                   (VM registered and stopped, with a snapshot)
 //   left stopped                      (VM registered, not running, no VM process)
+//   left no_process                   (no VM process, under QEMU no smbd either;
+//                                      whatever is registered)
 // A scenario whose task finishes and that names no "left" check is held to
 // "left none".
 #include <arpa/inet.h>
@@ -112,6 +118,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -135,6 +142,8 @@ bool use_qemu = false;
 // VMs of other slots that the scenario registers under other names (option
 // bystander): never the task's, so "left" checks pass over them.
 std::vector<std::string> bystanders;
+// stop_vm stops the VM once in a scenario: FILE stays for later sessions.
+bool vm_stop_done = false;
 // What failed, one line each, for failed_checks.txt in the folder kept.
 std::string failed_checks;
 
@@ -352,15 +361,30 @@ double process_cpu_seconds(pid_t pid) {
 
 // Holds one of TQ_QEMU_GUESTS machine-wide places for a running guest: TCG
 // guests are slow, and other test runs on the same machine run guests too.
-int take_guest_place() {
+// A twin run boots a second guest and holds two places, taken in their
+// order and waiting for each: a runner that holds one place never waits for
+// another unless it holds the lower ones, so two of them cannot block each
+// other, and runners that want one place cannot starve it.
+std::vector<int> take_guest_places(int n) {
   int places = getenv("TQ_QEMU_GUESTS") ? atoi(getenv("TQ_QEMU_GUESTS")) : 2;
   if (places < 1) places = 1;
+  auto place = [](int i) {
+    std::string path = "/tmp/tanquil-qemu-guest." + std::to_string(i) + ".lock";
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  };
+  std::vector<int> held;
+  if (n > 1) {
+    for (int i = 0; i < std::min(n, places); ++i) {
+      int fd = place(i);
+      if (fd >= 0 && flock(fd, LOCK_EX) == 0) held.push_back(fd);
+    }
+    return held;
+  }
   for (;;) {
     for (int i = 0; i < places; ++i) {
-      std::string path = "/tmp/tanquil-qemu-guest." + std::to_string(i) + ".lock";
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      int fd = place(i);
       if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return {fd};
       close(fd);
     }
     usleep(500 * 1000);
@@ -618,7 +642,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   bool want_web = has_option(sc, "fetch_web"), want_rd = has_option(sc, "fetch_rd");
   std::vector<std::string> web_when = split_words(option(sc, "fetch_web_when"));
   std::string kill_vm = option(sc, "kill_vm");
-  std::string stop_vm = option(sc, "stop_vm");
+  std::vector<std::string> stop_vm = split_words(option(sc, "stop_vm"));
   std::vector<std::string> cpu_window = split_words(option(sc, "cpu_window"));
   double cpu_end = 0, cpu_start_time = 0, cpu_start = 0, seen_at = 0, cpu_seen_at = 0;
   pid_t cpu_pid = 0;
@@ -680,7 +704,21 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGKILL);
       kill_vm.clear();
     }
-    if (!stop_vm.empty() && access((p.slot + "/" + stop_vm).c_str(), F_OK) == 0) {
+    if (!stop_vm.empty() && !vm_stop_done &&
+        access((p.slot + "/" + stop_vm[0]).c_str(), F_OK) == 0) {
+      vm_stop_done = true;
+      if (stop_vm.size() > 1) {
+        const std::string log_file = p.slot + "/stderr.txt";
+        size_t from = read_text(log_file).size();
+        double give_up = now() + 30;
+        while (read_text(log_file).find(stop_vm[1], from) == std::string::npos) {
+          if (now() > give_up) {
+            fail("stop_vm: no line with " + stop_vm[1] + " after " + stop_vm[0]);
+            break;
+          }
+          usleep(2 * 1000);
+        }
+      }
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGSTOP);
       time_t t = time(nullptr);
       struct tm lt;
@@ -726,7 +764,11 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
         }
       }
     }
-    usleep(100 * 1000);
+    // An event at a log line is meant to land inside the step that logged
+    // it, which may take only milliseconds (a VM's creation).
+    bool sharp = false;
+    for (const AtEvent& e : at_events) sharp = sharp || (!e.done && e.when.rfind("log:", 0) == 0);
+    usleep(sharp ? 2 * 1000 : 100 * 1000);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("client session " + std::to_string(session) + " ended with status " +
@@ -873,6 +915,7 @@ void check_left_qemu(const std::string& what, const Paths& p) {
     if (access(cfg.c_str(), F_OK) == 0) configs.push_back(cfg);
   }
   if (d) closedir(d);
+  if (what == "no_process") return;  // the processes alone: a half-made VM may stay
   if (what == "none") {
     if (!configs.empty()) fail("a VM configuration is left: " + configs[0]);
     if (!disks.empty()) fail("a converted disk is left: " + disks[0]);
@@ -946,7 +989,7 @@ void check_left(const std::string& what, const Paths& p) {
     }
   } else if (what == "stopped") {
     if (trim(vms).empty()) fail("no VM is registered");
-  } else {
+  } else if (what != "no_process") {
     fail("unknown left check " + what);
   }
 }
@@ -1172,6 +1215,10 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
       if (end - res.service_lost_at > atof(arg.c_str()))
         fail("the run ended " + std::to_string(end - res.service_lost_at) +
              " s after the service went away");
+    } else if (key == "twin_exit_status") {
+      if (json_field(res.twin_report, "exit_status") != arg)
+        fail("twin exit status '" + json_field(res.twin_report, "exit_status") + "', expected " +
+             arg);
     } else if (key == "twin_outcome") {
       if (json_field(res.twin_report, "outcome") != arg)
         fail("twin outcome '" + json_field(res.twin_report, "outcome") + "', expected " + arg);
@@ -1246,7 +1293,7 @@ int main(int argc, char** argv) {
   write_text(p.job_dir + "/vbox_job.xml", joined(sc.sections["job"]));
   write_text(p.base + "/guest.txt", joined(sc.sections["guest"]));
   use_qemu = has_option(sc, "qemu");
-  int guest_place = -1;
+  std::vector<int> guest_places;
   double waited = 0;
   if (use_qemu) {
     if (!on_path("qemu-system-x86_64") || !on_path("qemu-img")) {
@@ -1265,7 +1312,15 @@ int main(int argc, char** argv) {
     if (symlink(copy.c_str(), (p.job_dir + "/vm_image.vdi").c_str()) != 0) fail("symlink");
     mkdir((p.job_dir + "/shared").c_str(), 0755);
     write_text(p.job_dir + "/shared/workunit.steps", joined(sc.sections["guest"]));
-    guest_place = take_guest_place();
+    bool twin = false;
+    for (const auto& section : sc.sections) {
+      if (section.first.rfind("at", 0) != 0) continue;
+      for (const std::string& line : section.second) {
+        std::vector<std::string> w = split_words(line);
+        twin = twin || (w.size() >= 2 && w[1] == "twin");
+      }
+    }
+    guest_places = take_guest_places(twin ? 2 : 1);
     waited = now() - t0;
     t0 = now();
   }
@@ -1325,7 +1380,7 @@ int main(int argc, char** argv) {
     kill(pid, SIGKILL);
   }
   for (pid_t pid : scenario_qemu_processes(p.base, "smbd")) kill(pid, SIGKILL);
-  if (guest_place >= 0) close(guest_place);
+  for (int fd : guest_places) close(fd);
 
   fprintf(stderr, "scenario %s: %s in %.1f s (%s)\n", sc.name.c_str(),
           failures ? "FAILED" : "passed", now() - t0, p.base.c_str());

@@ -426,4 +426,50 @@ TEST_F(QemuInterruptTest, TheShareComesUpThroughTheSmbdOnPathOrTheVmSaysItDidNot
   }
 }
 
+// Without smbd the share is served over 9p by QEMU itself: the wrapper sees
+// the guest's first request on the share's device, and a guest that never
+// sends one (here: the device's tag is not the one it mounts) is reported
+// within the bound, as for SMB.
+TEST_F(QemuInterruptTest, TheGuestReachingA9pShareIsSeenAndOneThatNeverDoesIsReported) {
+  steps("0 counter counter.txt\n");
+  struct Case {
+    const char* name;
+    const char* tag;  // the device's mount tag in the VM's command line
+    bool reaches;
+  };
+  const Case cases[] = {{"the tag the guest mounts", "shared", true},
+                        {"a tag the guest does not know", "elsewhere", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink("shared/counter.txt");
+    qemu::QEMU_VM vm;
+    configure(vm);
+    ASSERT_EQ(vm.initialize(), 0);
+    vm.smbd_path.clear();
+    vm.share_timeout = 30;
+    if (vm.is_vm_configuration_available()) {
+      std::string cfg = read_all(vm.config_path());
+      size_t at = cfg.find("mount_tag=shared");
+      ASSERT_NE(at, std::string::npos) << cfg;
+      write_all(vm.config_path(), cfg.replace(at, 16, std::string("mount_tag=") + c.tag));
+    }
+    ASSERT_EQ(vm.run(false), 0) << read_all(vm.log_path());
+    ASSERT_NE(read_all(vm.config_path()).find(std::string("mount_tag=") + c.tag),
+              std::string::npos);
+    if (c.reaches) {
+      ASSERT_TRUE(poll_until(vm, 60, [&] { return counter() >= 2; })) << read_all(vm.log_path());
+      poll_until(vm, 3, [] { return false; });
+      EXPECT_NE(read_all(vm.log_path()).find("reached the shared folder (9p)"), std::string::npos)
+          << read_all(vm.log_path());
+      EXPECT_TRUE(vm.host_trouble.empty()) << vm.host_trouble;
+      ASSERT_EQ(vm.poweroff(), 0);
+    } else {
+      EXPECT_TRUE(poll_until(vm, 90, [&] { return !vm.host_trouble.empty(); }))
+          << read_all(vm.log_path());
+      EXPECT_LT(counter(), 0);
+      vm.cleanup();
+    }
+  }
+}
+
 }  // namespace

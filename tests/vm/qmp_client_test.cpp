@@ -251,4 +251,66 @@ TEST_F(QmpClientTest, JobThatNeverConcludesEndsAtTheDeadline) {
   EXPECT_NE(qmp.last_error.find("load"), std::string::npos);
 }
 
+// A peer that stops answering is lost once its silence has lasted the
+// bound, however many commands wait on it; one answer ends the silence.
+TEST_F(QmpClientTest, SilenceIsBoundedOverAllCommandsAndEndsWithAnAnswer) {
+  ScriptedPeer peer(
+      sock(),
+      with_handshake({reply("query-status", json{{"return", {{"status", "late"}}}}, "", 1200),
+                      ok("stop"), reply("cont", json{{"return", json::object()}}, "", 300)}));
+  qemu::QMP_CLIENT qmp;
+  qmp.silence_limit = 0.5;
+  ASSERT_EQ(qmp.connect(sock(), 5.0), 0) << qmp.last_error;
+  json ret;
+  EXPECT_EQ(qmp.execute("query-status", json(), ret, 0.3), ERR_TIMEOUT);
+  EXPECT_GT(qmp.silent_since(), 0);
+  EXPECT_FALSE(qmp.silence_over());
+  // A command of its own long deadline waits only for the rest of the bound.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(qmp.execute("stop", json(), ret, 5.0), ERR_TIMEOUT);
+  EXPECT_LT(seconds_since(t0), 0.6);
+  EXPECT_TRUE(qmp.silence_over());
+  // The late replies come in (dropped by their ids) and end the silence; the
+  // next command has its whole deadline again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  qmp.poll_events();
+  EXPECT_EQ(qmp.silent_since(), 0);
+  EXPECT_FALSE(qmp.silence_over());
+  ASSERT_EQ(qmp.execute("cont", json(), ret, 5.0), 0) << qmp.last_error;
+}
+
+// While a job runs the peer reads nothing: it counts as lost only when it
+// also stops working, not merely because the job takes long.
+TEST_F(QmpClientTest, SilentJobEndsWithinTheBoundOnlyWhenThePeerStopsWorking) {
+  struct Case {
+    const char* name;
+    bool works;
+    int rc;               // of run_job
+    double min_s, max_s;  // how long it waited
+  };
+  // The peer falls silent for 1.5 s after starting the job, then closes.
+  std::vector<Case> cases = {
+      {"hangs: lost after the 0.4-s bound", false, ERR_TIMEOUT, 0.35, 1.2},
+      {"works: waits on until the peer ends", true, ERR_READ, 1.4, 4.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(sock().c_str());
+    ScriptedPeer peer(sock(), with_handshake({ok("snapshot-save", job_event("save", "running")),
+                                              hang(1500), close_conn()}));
+    qemu::QMP_CLIENT qmp;
+    qmp.silence_limit = 0.4;
+    double work = 0;
+    qmp.peer_work = [&] { return c.works ? work += 1 : work; };
+    ASSERT_EQ(qmp.connect(sock(), 5.0), 0) << qmp.last_error;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qmp.run_job("snapshot-save", json{{"job-id", "save"}}, "save", 30.0), c.rc)
+        << qmp.last_error;
+    double took = seconds_since(t0);
+    EXPECT_GE(took, c.min_s);
+    EXPECT_LE(took, c.max_s);
+    EXPECT_EQ(qmp.silence_over(), !c.works);
+  }
+}
+
 }  // namespace

@@ -328,6 +328,14 @@ void QEMU_VM::bound_vm_log() {
   close(fd);
 }
 
+void QEMU_VM::watch_qmp_silence() {
+  qmp.silence_limit = qmp_silence_limit;
+  // A QEMU that saves or loads a snapshot does not read its socket until the
+  // job ends; its CPU time tells a busy one from one that hangs.
+  if (!qmp.peer_work)
+    qmp.peer_work = [this] { return vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0.0; };
+}
+
 int QEMU_VM::poll(bool log_state) {
   int result = ERR_EXEC;
   if (!child && !leftover && !leftover_checked && !exited) find_leftover();
@@ -343,11 +351,11 @@ int QEMU_VM::poll(bool log_state) {
     // A QMP that stops answering gets one bound for all the waits of its
     // silence, however many polls the caller makes: then QEMU counts as
     // lost, and stop and poweroff end it by its pid.
+    watch_qmp_silence();
     double wait = poll_qmp_timeout;
     if (qmp_lost()) {
-      wait = std::max(0.2, std::min(wait, qmp_silent_since + qmp_silence_limit - mono_now()));
+      wait = std::max(0.2, std::min(wait, qmp.silent_since() + qmp_silence_limit - mono_now()));
     }
-    double asked = mono_now();
     int rc = qmp.is_connected() ? 0 : qmp.connect(qmp_socket_path(), std::min(wait, 1.0));
     std::string s;
     if (rc == 0) rc = qmp::query_status(qmp, wait, s);
@@ -359,12 +367,12 @@ int QEMU_VM::poll(bool log_state) {
       state = state_for_qemu_status(s);
       status = s;
       polled = true;
-      if (qmp_lost()) note("QMP answers again");
-      qmp_silent_since = 0;
+      if (qmp_silence_logged) note("QMP answers again");
+      qmp_silence_logged = false;
     } else if (rc == ERR_TIMEOUT) {
       // (A closed connection is a QEMU that ends: the next poll reaps it.)
-      if (!qmp_lost()) {
-        qmp_silent_since = asked;
+      if (!qmp_silence_logged) {
+        qmp_silence_logged = true;
         wrapper_log("WARNING: QEMU does not answer its QMP socket (%s).", qmp.last_error.c_str());
       }
     }

@@ -195,9 +195,11 @@ int QEMU_VM::restore_snapshot() {
       newest = n;
     }
   }
+  // A VM made afresh has none, e.g. after a run killed while it removed the
+  // finished task's VM and disk: it boots from its disk, as a first run does.
   if (newest.empty()) {
-    wrapper_log("ERROR: the VM has no snapshot to restore.");
-    return ERR_NOT_FOUND;
+    wrapper_log("NOTE: The VM has no snapshot to restore; it starts afresh.");
+    return 0;
   }
   current_tag = newest;
   pending_load_tag = newest;

@@ -150,7 +150,9 @@ int QEMU_VM::start() {
   log_epoch = mono_now();
   reset_times.clear();
   boot_loop = false;
-  qmp_silent_since = 0;
+  qmp.forget_silence();
+  qmp_silence_logged = false;
+  watch_qmp_silence();
 
   repair_after_unclean_end(cfg);
 
@@ -175,6 +177,8 @@ int QEMU_VM::start() {
                 load_tag.c_str());
     load_tag.clear();
   }
+  share_9p = cfg.value("share", "") == "9p";
+  share_9p_device.clear();
   if (cfg.value("share", "") == "smb") {
     rc = prepare_smb_rundir(cfg);
     if (rc) {
@@ -341,12 +345,52 @@ void QEMU_VM::remove_smb_rundir() {
 // that cannot reach it would run without ever writing a file there, until
 // the client gave up: past the bound, the host's trouble is said and the run
 // ends for now.
+int QEMU_VM::nine_p_share_used() {
+  json ret;
+  if (share_9p_device.empty()) {
+    int rc = qmp.execute("x-query-virtio", json(), ret, poll_qmp_timeout);
+    if (rc == ERR_EXEC) return -1;  // a QEMU without the query
+    if (rc) return 0;
+    for (const json& d : ret.is_array() ? ret : json::array()) {
+      if (d.is_object() && d.value("name", "") == "virtio-9p" && d.value("path", "") != "") {
+        share_9p_device = d.value("path", "");
+      }
+    }
+    if (share_9p_device.empty()) return -1;
+  }
+  // Any request of the guest (the mount's first) moves the ring's used index.
+  int rc = qmp.execute("x-query-virtio-queue-status", {{"path", share_9p_device}, {"queue", 0}},
+                       ret, poll_qmp_timeout);
+  if (rc == ERR_EXEC) return -1;
+  if (rc || !ret.is_object()) return 0;
+  const json& used = ret.contains("used-idx") ? ret["used-idx"] : json();
+  return used.is_number_unsigned() && used.get<unsigned>() > 0 ? 1 : 0;
+}
+
 void QEMU_VM::check_share_reached() {
-  if (share_reached || !job.enable_shared_directory || smb_run_dir.empty()) return;
+  if (share_reached || !job.enable_shared_directory || (smb_run_dir.empty() && !share_9p)) return;
   // Only the time the guest ran counts (poll calls this while it runs).
   double t = mono_now();
   if (share_last_poll > 0) share_waited += std::min(t - share_last_poll, 5.0);
   share_last_poll = t;
+  if (share_9p) {
+    int used = nine_p_share_used();
+    if (used < 0) {
+      share_reached = true;
+      note("this QEMU cannot tell whether the guest uses the 9p share (%s)",
+           qmp.last_error.c_str());
+    } else if (used > 0) {
+      share_reached = true;
+      note("the guest reached the shared folder (9p) after %.0f s", share_waited);
+    } else if (share_waited > share_timeout && host_trouble.empty()) {
+      wrapper_log(
+          "ERROR: the guest did not reach the shared folder within %.0f seconds (it sent its 9p "
+          "device no request).",
+          share_timeout);
+      host_trouble = "The VM's shared folder did not come up.";
+    }
+    return;
+  }
   // Seen in two polls in a row: an smbd that dies at every connection is not
   // a share the guest can use.
   bool seen = vm_pid > 0 && descendant_named(vm_pid, "smbd");
@@ -390,7 +434,7 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     wrapper_log(
         "QEMU has not answered its QMP socket for %.0f seconds: ending it by its process "
         "id (%d).",
-        mono_now() - qmp_silent_since, vm_pid);
+        mono_now() - qmp.silent_since(), vm_pid);
     rc = ERR_TIMEOUT;
   } else if (save_state && !stuck) {
     bool memory = memory_checkpoints();

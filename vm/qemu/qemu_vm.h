@@ -231,9 +231,12 @@ class QEMU_VM : public VM_BASE {
   bool host_oom = false;
   std::string slot_path;  // absolute, as the registration records it
 
-  // QMP silence: when the first unanswered query began (0: answering).
-  double qmp_silent_since = 0;
-  bool qmp_lost() const { return qmp_silent_since > 0; }
+  // QMP silence, over every command (the client keeps when it began);
+  // whether this silence was logged yet.
+  bool qmp_lost() const { return qmp.silent_since() > 0; }
+  bool qmp_silence_logged = false;
+  // The client's silence bound follows qmp_silence_limit.
+  void watch_qmp_silence();
   // Guest resets (monotonic times) and whether they make a boot loop.
   std::vector<double> reset_times;
   bool boot_loop = false;
@@ -244,6 +247,10 @@ class QEMU_VM : public VM_BASE {
   bool share_smbd_seen = false;
   double share_waited = 0;
   double share_last_poll = 0;
+  // A 9p share: QEMU serves it itself; its device (QOM path, once found)
+  // tells whether the guest ever sent it a request.
+  bool share_9p = false;
+  std::string share_9p_device;
   // A memory checkpoint that failed on a full disk leaves its memory state's
   // clusters in the image: the disk-only snapshot taken before it is applied
   // once QEMU has ended, which frees them.
@@ -284,6 +291,8 @@ class QEMU_VM : public VM_BASE {
   void repair_after_unclean_end(const nlohmann::json& cfg);
   void release_failed_save();
   void check_share_reached();
+  // 1: the guest has used the 9p device; 0: not yet; -1: QEMU cannot tell.
+  int nine_p_share_used();
   bool host_disk_low(double need_mb);
   int start_once(const std::vector<std::string>& argv, const std::string& load_tag,
                  const std::vector<std::string>& nodes, bool floppy);

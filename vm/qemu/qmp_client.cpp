@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/error_numbers.h"
 
 namespace qemu {
@@ -64,7 +66,8 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
   disconnect();
   events.clear();
   version.clear();
-  double deadline = mono_now() + timeout;
+  const double start = mono_now();
+  double deadline = start + timeout;
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -84,9 +87,11 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int rc = read_greeting(deadline);
   if (rc) {
+    if (rc == ERR_TIMEOUT && silent_since_ == 0) silent_since_ = start;
     disconnect();
     return rc;
   }
+  silent_since_ = 0;
   json ret;
   rc = execute("qmp_capabilities", json(), ret, deadline - mono_now());
   if (rc) disconnect();
@@ -173,6 +178,7 @@ int QMP_CLIENT::consume_lines(long want_id, json* reply, bool* got) {
       rc = ERR_BAD_FORMAT;
       break;
     }
+    silent_since_ = 0;
     if (msg.contains("event")) {
       events.push_back(std::move(msg));
     } else if (msg.contains("error") && !msg.contains("id")) {
@@ -202,10 +208,47 @@ int QMP_CLIENT::execute(const std::string& command, double timeout) {
   return execute(command, json(), ret, timeout);
 }
 
+bool QMP_CLIENT::silence_over() const {
+  return silent_since_ > 0 && silence_limit > 0 && mono_now() >= silent_since_ + silence_limit;
+}
+
+// One wait of a command or job: ERR_TIMEOUT when nothing came until
+// `deadline`, or when the peer (watched through peer_work) neither sent
+// anything nor worked for silence_limit; `alive_at` and `work` carry the
+// last sign of life from one wait to the next.
+int QMP_CLIENT::wait_for_peer(double deadline, double& alive_at, double& work) {
+  bool watch = peer_work && silence_limit > 0;
+  int rc = read_some(watch ? std::min(ms_until(deadline), 500) : ms_until(deadline));
+  double t = mono_now();
+  if (rc == 0) alive_at = t;
+  if (rc != ERR_TIMEOUT) return rc;
+  if (watch) {
+    double w = peer_work();
+    if (w > work) {
+      work = w;
+      alive_at = t;
+    } else if (t >= alive_at + silence_limit) {
+      if (silent_since_ == 0) silent_since_ = alive_at;
+      return ERR_TIMEOUT;
+    }
+  }
+  if (t >= deadline) {
+    if (silent_since_ == 0) silent_since_ = alive_at;
+    return ERR_TIMEOUT;
+  }
+  return 0;
+}
+
 int QMP_CLIENT::execute(const std::string& command, const json& arguments, json& ret,
                         double timeout) {
   if (fd < 0) return fail(ERR_READ, "QMP not connected (" + command + ")");
-  double deadline = mono_now() + timeout;
+  const double sent = mono_now();
+  double deadline = sent + timeout;
+  // A peer already silent gets what is left of its silence's bound (and a
+  // moment to show it answers again), not a fresh timeout per command.
+  if (silent_since_ > 0 && silence_limit > 0) {
+    deadline = std::min(deadline, std::max(sent + 0.2, silent_since_ + silence_limit));
+  }
   long id = ++next_id;
   json req = {{"execute", command}, {"id", id}};
   if (arguments.is_object()) req["arguments"] = arguments;
@@ -213,19 +256,18 @@ int QMP_CLIENT::execute(const std::string& command, const json& arguments, json&
   if (rc) return rc;
   json reply;
   bool got = false;
+  double alive_at = sent, work = peer_work ? peer_work() : 0;
   for (;;) {
     rc = consume_lines(id, &reply, &got);
     if (rc) return rc;
     if (got) break;
-    rc = read_some(ms_until(deadline));
+    rc = wait_for_peer(deadline, alive_at, work);
     if (rc == ERR_READ) {
       consume_lines(id, &reply, &got);
       if (got) break;
       return fail(ERR_READ, "QMP connection closed during " + command);
     }
-    if (rc == ERR_TIMEOUT && mono_now() >= deadline) {
-      return fail(ERR_TIMEOUT, "no QMP reply to " + command + " in time");
-    }
+    if (rc == ERR_TIMEOUT) return fail(ERR_TIMEOUT, "no QMP reply to " + command + " in time");
   }
   if (reply.contains("error")) {
     const json& err = reply["error"];
@@ -267,6 +309,7 @@ int QMP_CLIENT::run_job(const std::string& command, const json& arguments,
   // Events for this job are taken out of the queue; all others stay there for
   // the caller's next poll in their order.
   bool concluded = false;
+  double alive_at = mono_now(), work = peer_work ? peer_work() : 0;
   while (!concluded) {
     for (auto it = events.begin(); it != events.end();) {
       const json& ev = *it;
@@ -279,13 +322,15 @@ int QMP_CLIENT::run_job(const std::string& command, const json& arguments,
       }
     }
     if (concluded) break;
-    rc = read_some(ms_until(deadline));
+    rc = wait_for_peer(deadline, alive_at, work);
     if (rc == ERR_READ) {
       consume_lines(0, nullptr, nullptr);
       return fail(ERR_READ, "QMP connection closed during " + command);
     }
-    if (rc == ERR_TIMEOUT && mono_now() >= deadline) {
-      return fail(ERR_TIMEOUT, command + " job " + job_id + " did not conclude in time");
+    if (rc == ERR_TIMEOUT) {
+      return fail(ERR_TIMEOUT, command + " job " + job_id +
+                                   (mono_now() >= deadline ? " did not conclude in time"
+                                                           : ": QEMU neither answers nor works"));
     }
     rc = consume_lines(0, nullptr, nullptr);
     if (rc) return rc;

@@ -25,6 +25,7 @@
 #define TQ_VM_QMP_CLIENT_H
 
 #include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -61,6 +62,23 @@ class QMP_CLIENT {
   int poll_events();
   std::deque<json> take_events();
 
+  // A peer that stops answering gets one bound for its whole silence, over
+  // every command: once a command went unanswered, each later one waits at
+  // most what is left of `silence_limit` seconds since the silence began.
+  // Any message from the peer ends the silence. 0: no such bound.
+  double silence_limit = 0;
+  // When the peer's current silence began (monotonic seconds; 0: it answers).
+  double silent_since() const { return silent_since_; }
+  // The silence has lasted `silence_limit`: the peer is lost.
+  bool silence_over() const;
+  // A new peer (a new process behind the socket) starts without silence.
+  void forget_silence() { silent_since_ = 0; }
+  // A peer that runs a job may not read its socket until the job ends, as
+  // long as that takes. With this measure of its work (rising while it
+  // works, e.g. its CPU seconds), a command or job whose peer neither sends
+  // anything nor works for silence_limit ends then, before its own deadline;
+  // one that works waits up to its deadline. Unset: the deadline alone.
+  std::function<double()> peer_work;
   // The version the greeting announced, "major.minor.micro".
   std::string version;
   // The last failure, in words: the peer's error class and description, or
@@ -72,6 +90,7 @@ class QMP_CLIENT {
   long next_id = 0;
   std::string inbuf;
   std::deque<json> events;
+  double silent_since_ = 0;
   // Takes every complete message out of inbuf; replies with `want_id` go to
   // *reply (and *got = true). ERR_BAD_FORMAT on a line that is not an object.
   int consume_lines(long want_id, json* reply, bool* got);
@@ -79,6 +98,7 @@ class QMP_CLIENT {
   // ERR_TIMEOUT nothing came, ERR_READ closed.
   int read_some(int wait_ms);
   int send_line(const std::string& text, double deadline);
+  int wait_for_peer(double deadline, double& alive_at, double& work);
   int fail(int rc, const std::string& what);
   // Waits for the first message that is not an event (the greeting).
   int read_greeting(double deadline);
