@@ -137,8 +137,13 @@ TEST_F(QemuConfinementTest, HostLoopbackServicesAnswerOnlyAJobThatOptsIn) {
         "1 run timeout 10 wget -q -O tcp4.txt http://10.0.2.2" +
         url + "\n" + "1 run timeout 10 tftp -g -r probe -l /dev/null 10.0.2.2 " + p + "\n" +
         "1 run nslookup example.com 10.0.2.3 >dns.txt 2>&1\n"
+        // Without duplicate address detection the address is usable at
+        // once; with it, a slow emulated guest may still hold it tentative
+        // when the fetch starts, and the fetch then fails for a reason
+        // that has nothing to do with the relay.
         "1 run ifc=$(ip -o -4 addr show | grep 10.0.2.15 | cut -d' ' -f2); "
-        "ip -6 addr add fec0::15/64 dev $ifc; sleep 3; "
+        "echo 0 >/proc/sys/net/ipv6/conf/$ifc/accept_dad; "
+        "ip -6 addr add fec0::15/64 dev $ifc; sleep 1; "
         "timeout 10 wget -q -O tcp6.txt http://[fec0::2]" +
         url + "\n" + "16 write finished.txt 1\\n\n");
     qemu::QEMU_VM vm;
