@@ -72,20 +72,6 @@ std::string value_after(const std::string& text, const std::string& key) {
   return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-bool on_path(const char* program) {
-  const char* path = getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find(':', pos);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(pos, end - pos);
-    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
 struct REPORT {
   FILE* out;
   int problems = 0;
@@ -144,7 +130,7 @@ void check_image(const std::string& what, const std::string& name, REPORT& r) {
   int before = r.problems;
   check_file(what, name, r);
   if (r.problems != before) return;
-  if (!on_path("qemu-img")) {
+  if (find_program("qemu-img").empty()) {
     r.info(what + ": " + name + " (qemu-img not installed: its format was not checked)");
     return;
   }

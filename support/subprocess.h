@@ -67,6 +67,12 @@ struct SUBPROCESS_RESULT {
   bool succeeded() const { return start_error == 0 && !timed_out && exited && exit_code == 0; }
 };
 
+// Where a program of this name would be run from: the name itself when it
+// holds a slash, else the first executable regular file of that name in a
+// PATH directory (an empty entry is the current directory; no PATH:
+// /usr/bin:/bin). Empty when there is none.
+std::string find_program(const std::string& name);
+
 // Runs argv to its end (or its deadline) and reaps it.
 SUBPROCESS_RESULT subprocess_run(const std::vector<std::string>& argv,
                                  const SUBPROCESS_OPTIONS& options);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,40 @@ TEST(SubprocessTest, KillWithParentEndsTheChildWithTheStartingThread) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// PATH is searched in order for an executable regular file; what is not one
+// (a directory, a file without execute permission) is passed over.
+TEST(FindProgramTest, TakesTheFirstExecutableFileOnPath) {
+  tq_test::ScratchDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b", c = dir.path() + "/c";
+  for (const std::string& d : {a, b, c}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  auto make = [](const std::string& path, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(path.c_str(), mode);
+  };
+  ASSERT_EQ(mkdir((a + "/tool").c_str(), 0700), 0);  // a directory of that name
+  make(b + "/tool", 0600);                           // not executable
+  make(c + "/tool", 0700);
+  make(b + "/other", 0700);
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", (a + "::" + b + ":" + c).c_str(), 1);
+  const struct {
+    const char* name;
+    std::string found;
+  } rows[] = {
+      {"tool", c + "/tool"},  {"other", b + "/other"}, {"absent", ""},
+      {"/bin/sh", "/bin/sh"}, {"./no/such/tool", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(find_program(row.name), row.found) << row.name;
+  if (old) {
+    setenv("PATH", saved.c_str(), 1);
+  } else {
+    unsetenv("PATH");
+  }
 }
 
 }  // namespace

@@ -56,30 +56,6 @@ std::string first_line(const std::string& text) {
   return s;
 }
 
-// A program found on PATH, or empty.
-std::string find_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    return access(name.c_str(), X_OK) == 0 ? name : std::string();
-  }
-  const char* path = getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find(':', pos);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(pos, end - pos);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    pos = end + 1;
-  }
-  return std::string();
-}
-
 // Runs argv (argv[0] a path) with stdout and stderr merged into `output`,
 // stdin on /dev/null; the exit status as from waitpid, or -1 when it could
 // not run; killed at the deadline (ERR_TIMEOUT).
@@ -262,7 +238,7 @@ bool says_disk_full(const std::string& text) {
 
 // smbd, where distributions and local installations put it.
 std::string find_smbd() {
-  std::string found = find_on_path("smbd");
+  std::string found = find_program("smbd");
   for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/sbin", "/usr/local/samba/sbin"}) {
     if (!found.empty()) break;
     std::string candidate = std::string(dir) + "/smbd";
