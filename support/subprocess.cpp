@@ -102,16 +102,23 @@ void place_fd(int fd, int target) {
   }
 }
 
+// In the forked child: closes descriptors lo to hi. A kernel without
+// close_range gets them closed one by one up to `limit`.
+void close_fds(unsigned lo, unsigned hi, unsigned limit) {
+  if (lo > hi || close_range(lo, hi, 0) == 0) return;
+  for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
 // In the forked child: closes every descriptor above standard error but
-// those in `keep` (ascending).
-void close_all_but(const std::vector<int>& keep) {
+// those in `keep` (ascending); `limit` is the descriptor limit.
+void close_all_but(const std::vector<int>& keep, unsigned limit) {
   unsigned lo = STDERR_FILENO + 1;
   for (int k : keep) {
     if (k < static_cast<int>(lo)) continue;
-    if (static_cast<unsigned>(k) > lo) close_range(lo, static_cast<unsigned>(k) - 1, 0);
+    if (static_cast<unsigned>(k) > lo) close_fds(lo, static_cast<unsigned>(k) - 1, limit);
     lo = static_cast<unsigned>(k) + 1;
   }
-  close_range(lo, ~0u, 0);
+  close_fds(lo, ~0u, limit);
 }
 
 // The child does its own set-up between fork and exec, so everything it
@@ -130,6 +137,9 @@ int spawn_by_fork(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS
   std::vector<int> keep = o.pass_fds;
   keep.push_back(errpipe[1]);  // close-on-exec: it tells the parent of a failed exec
   std::sort(keep.begin(), keep.end());
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  const unsigned fd_limit =
+      open_max > 0 && open_max < 1048576 ? static_cast<unsigned>(open_max) : 1048576;
   const pid_t parent = getpid();
 
   pid_t child = fork();
@@ -154,7 +164,7 @@ int spawn_by_fork(const std::vector<std::string>& argv, const SUBPROCESS_OPTIONS
       place_fd(out_fd, STDOUT_FILENO);
       place_fd(out_fd, STDERR_FILENO);
     }
-    close_all_but(keep);
+    close_all_but(keep, fd_limit);
     for (int fd : o.pass_fds) {
       if (fd > STDERR_FILENO) fcntl(fd, F_SETFD, 0);
     }
