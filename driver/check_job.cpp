@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,8 +14,7 @@
 #include "driver/hypervisor_choice.h"
 #include "initdata/app_init_data.h"
 #include "job/vbox_job.h"
-
-extern char** environ;
+#include "support/subprocess.h"
 
 namespace {
 
@@ -53,38 +51,17 @@ int parse_capturing(VBOX_JOB& job, std::vector<std::string>& lines) {
   return rc;
 }
 
-// Runs argv (argv[0] a path) with its output and errors merged; the exit
+// Runs argv (argv[0] looked up on PATH) with its output and errors merged; the exit
 // status as from waitpid, -1 when it could not run.
 int run_program(const std::vector<std::string>& argv, std::string& output) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    output = strerror(rc);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  // A person runs the check from a terminal: the tool stays in its group,
+  // so that an interrupt ends both.
+  SUBPROCESS_OPTIONS options;
+  options.group = SUBPROCESS_OPTIONS::GROUP::SAME;
+  options.search_path = true;
+  SUBPROCESS_RESULT run = subprocess_run(argv, options);
+  output = run.start_error != 0 ? strerror(run.start_error) : std::move(run.output);
+  return run.start_error != 0 ? -1 : run.wait_status;
 }
 
 std::string value_after(const std::string& text, const std::string& key) {
@@ -93,20 +70,6 @@ std::string value_after(const std::string& text, const std::string& key) {
   at += key.size();
   size_t end = text.find('\n', at);
   return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-bool on_path(const char* program) {
-  const char* path = getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find(':', pos);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(pos, end - pos);
-    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
-    pos = end + 1;
-  }
-  return false;
 }
 
 struct REPORT {
@@ -167,7 +130,7 @@ void check_image(const std::string& what, const std::string& name, REPORT& r) {
   int before = r.problems;
   check_file(what, name, r);
   if (r.problems != before) return;
-  if (!on_path("qemu-img")) {
+  if (find_program("qemu-img").empty()) {
     r.info(what + ": " + name + " (qemu-img not installed: its format was not checked)");
     return;
   }

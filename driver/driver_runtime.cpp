@@ -1,11 +1,12 @@
 #include "driver/driver_runtime.h"
 
 #include "runtime/graphics.h"
+#include "support/monotonic_clock.h"
 #include "support/proc_util.h"
 
 DRIVER_RUNTIME::~DRIVER_RUNTIME() = default;
 
-double ORVEX_RUNTIME::now() { return dtime(); }
+double ORVEX_RUNTIME::now() { return monotonic_seconds(); }
 void ORVEX_RUNTIME::sleep(double seconds) { orvex_sleep(seconds); }
 int ORVEX_RUNTIME::parse_init_data_file() { return orvex_parse_init_data_file(); }
 void ORVEX_RUNTIME::get_init_data(APP_INIT_DATA& aid) { orvex_get_init_data(aid); }

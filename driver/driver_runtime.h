@@ -1,7 +1,7 @@
 // The runtime services the wrapper driver uses, behind one interface.
 //
 // The driver talks to the client only through the runtime (runtime/orvex_api.h)
-// and measures time only with dtime/orvex_sleep. Routing those calls through
+// and measures time only on the monotonic clock with orvex_sleep. Routing those calls through
 // DRIVER_RUNTIME lets the start-up sequence, one monitoring pass and every
 // job-side channel run against a test double that records reports, trickles
 // and exits and keeps a simulated clock, with no client and no waiting.

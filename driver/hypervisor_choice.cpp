@@ -1,12 +1,11 @@
 #include "driver/hypervisor_choice.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <vector>
 
+#include "support/subprocess.h"
 #include "vm/qemu/qemu_vm.h"
 #include "vm/vbox/vbox_vm.h"
 
@@ -17,25 +16,6 @@ bool is_known(const std::string& name) { return name == "virtualbox" || name == 
 std::string search_path() {
   const char* path = getenv("PATH");
   return path ? path : "/usr/bin:/bin";
-}
-
-bool on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
-  const std::string p = search_path();
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find(':', pos);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(pos, end - pos);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
-    pos = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -53,7 +33,7 @@ bool hypervisor_installed(const std::string& name, std::string& looked_for) {
   }
   std::string missing;
   for (const std::string& p : programs) {
-    if (on_path(p)) continue;
+    if (!find_program(p).empty()) continue;
     if (!missing.empty()) missing += " and ";
     missing += p;
   }

@@ -372,7 +372,11 @@ void handle_run_failure(int rc, WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   rt.finish(f.finish_status ? f.finish_status : rc);
 }
 
-int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+namespace {
+
+// The client's init data and the wrapper's own settings, before anything is
+// asked of the hypervisor.
+void read_task_settings(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   rt.parse_init_data_file();
   rt.get_init_data(st.init_data_copy);
   vm.task = vm_task_info_from(st.init_data_copy);
@@ -409,7 +413,11 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   if (st.settings.trickle_period > 0) {
     wrapper_log("Feature: Enabling trickle-ups (Interval: %f)", st.settings.trickle_period);
   }
+}
 
+// The hypervisor is there, answers, and may run this task on this host;
+// otherwise the task ends or comes back later.
+void check_hypervisor(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
   // A hypervisor whose programs are missing is not asked anything: that
   // would only retry a command that cannot start.
   if (st.hypervisor_missing || vm.initialize()) {
@@ -450,67 +458,31 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
     rt.temporary_exit(RETRY_DELAY, st.message_text.c_str(), false);
   }
+}
 
-  int rc = vm.job.parse();
-  if (rc) {
-    wrapper_log("ERROR: Cannot parse job file: %d", rc);
-    rt.finish(rc);
+// The shared directory, with the job's files the guest is to find in it.
+void prepare_shared_directory(VM& vm) {
+  if (orvex_file_exists("shared")) {
+    if (!is_dir("shared")) wrapper_log("ERROR: 'shared' exists but is not a directory.");
+  } else {
+    int e = orvex_mkdir("shared");
+    if (e) wrapper_log("ERROR: couldn't created shared directory: %s.", orvex_error_string(e));
   }
-  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
-              vm.job.minimum_checkpoint_interval);
-
-  if (vm.job.enable_shared_directory) {
-    if (orvex_file_exists("shared")) {
-      if (!is_dir("shared")) wrapper_log("ERROR: 'shared' exists but is not a directory.");
+  for (const std::string& f : vm.job.copy_to_shared) {
+    // The guest writes in "shared": whatever it put there (a link included)
+    // is left alone, and the copy never goes through a link.
+    if (shared_entry_exists(f)) continue;
+    if (copy_into_shared(f) == 0) {
+      wrapper_log("Successfully copied '%s' to the shared directory.", f.c_str());
     } else {
-      int e = orvex_mkdir("shared");
-      if (e) wrapper_log("ERROR: couldn't created shared directory: %s.", orvex_error_string(e));
-    }
-    for (const std::string& f : vm.job.copy_to_shared) {
-      // The guest writes in "shared": whatever it put there (a link included)
-      // is left alone, and the copy never goes through a link.
-      if (shared_entry_exists(f)) continue;
-      if (copy_into_shared(f) == 0) {
-        wrapper_log("Successfully copied '%s' to the shared directory.", f.c_str());
-      } else {
-        wrapper_log("Failed to copy '%s' to the shared directory.", f.c_str());
-      }
+      wrapper_log("Failed to copy '%s' to the shared directory.", f.c_str());
     }
   }
+}
 
-  set_vm_names(st, vm, rt.is_standalone());
-  vm.vm_cpu_count = vm_cpu_count_for(aid.ncpus, st.settings.ncpus_option);
-
-  st.checkpoint.parse();
-  st.elapsed_time = st.checkpoint.elapsed_time;
-  st.task_cpu_time = st.starting_cpu_time = st.last_checkpoint_cpu_time = st.checkpoint.cpu_time;
-  st.last_checkpoint_elapsed_time = st.elapsed_time;
-  vm.job.pf_host_port = st.checkpoint.webapi_port;
-  vm.rd_host_port = st.checkpoint.remote_desktop_port;
-
-  if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) {
-    wrapper_log(
-        "The job's run time (%g seconds) is already past its duration (%g seconds): "
-        "the job is over.",
-        st.elapsed_time, vm.job.job_duration);
-    return EXIT_DURATION_USED_UP;
-  }
-
-  rc = vm.run(st.task_cpu_time > 0);
-  publish_vm_pid(vm);
-  if (rc == ERR_VM_REGISTERED_ONLY) {
-    // Registration was all that was asked: keep the VM, start nothing.
-    wrapper_log("Register-only run: VM '%s' is registered and was not started.",
-                vm.vm_name.c_str());
-    rt.finish(0);
-  } else if (rc) {
-    handle_run_failure(rc, st, vm, rt);
-  }
-
-  wrapper_log("Reporting VM Process ID to ORVEX.");
-  rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
-                            vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
-
+// Waits for the started VM to come online; a VM that does not is powered off
+// and the task comes back later.
+void wait_for_vm_online(VM& vm, DRIVER_RUNTIME& rt) {
   double deadline = rt.now() + ONLINE_TIMEOUT;
   double failing_since = -1;
   do {
@@ -545,6 +517,58 @@ int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
     rt.temporary_exit(RETRY_DELAY,
                       "VM Hypervisor failed to enter an online state in a timely fashion.", false);
   }
+}
+
+}  // namespace
+
+int wrapper_startup(WRAPPER_STATE& st, VM& vm, DRIVER_RUNTIME& rt) {
+  read_task_settings(st, vm, rt);
+  check_hypervisor(st, vm, rt);
+
+  int rc = vm.job.parse();
+  if (rc) {
+    wrapper_log("ERROR: Cannot parse job file: %d", rc);
+    rt.finish(rc);
+  }
+  wrapper_log("Detected: Minimum checkpoint interval (%f seconds)",
+              vm.job.minimum_checkpoint_interval);
+
+  if (vm.job.enable_shared_directory) prepare_shared_directory(vm);
+
+  set_vm_names(st, vm, rt.is_standalone());
+  vm.vm_cpu_count = vm_cpu_count_for(st.init_data_copy.ncpus, st.settings.ncpus_option);
+
+  st.checkpoint.parse();
+  st.elapsed_time = st.checkpoint.elapsed_time;
+  st.task_cpu_time = st.starting_cpu_time = st.last_checkpoint_cpu_time = st.checkpoint.cpu_time;
+  st.last_checkpoint_elapsed_time = st.elapsed_time;
+  vm.job.pf_host_port = st.checkpoint.webapi_port;
+  vm.rd_host_port = st.checkpoint.remote_desktop_port;
+
+  if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) {
+    wrapper_log(
+        "The job's run time (%g seconds) is already past its duration (%g seconds): "
+        "the job is over.",
+        st.elapsed_time, vm.job.job_duration);
+    return EXIT_DURATION_USED_UP;
+  }
+
+  rc = vm.run(st.task_cpu_time > 0);
+  publish_vm_pid(vm);
+  if (rc == ERR_VM_REGISTERED_ONLY) {
+    // Registration was all that was asked: keep the VM, start nothing.
+    wrapper_log("Register-only run: VM '%s' is registered and was not started.",
+                vm.vm_name.c_str());
+    rt.finish(0);
+  } else if (rc) {
+    handle_run_failure(rc, st, vm, rt);
+  }
+
+  wrapper_log("Reporting VM Process ID to ORVEX.");
+  rt.report_app_status_full(st.task_cpu_time, st.last_checkpoint_cpu_time, st.job_fraction_done,
+                            vm.vm_pid, st.vm_bytes_sent, st.vm_bytes_received);
+
+  wait_for_vm_online(vm, rt);
 
   send_init_data_to_floppy(st.init_data_copy, vm);
   report_web_application(rt, vm);

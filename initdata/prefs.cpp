@@ -206,123 +206,130 @@ int GLOBAL_PREFS::parse_override(XML_READER& xp, const char* host_venue, bool& f
       continue;
     }
 
-    if (xp.parse_text("source_project", source_project, sizeof(source_project))) continue;
-    if (xp.parse_text("source_scheduler", source_scheduler, sizeof(source_scheduler))) continue;
-    if (xp.parse_double("mod_time", mod_time)) {
-      double now = dtime();
-      if (mod_time > now) mod_time = now;
-      continue;
-    }
-    if (parse_pref(xp, "battery_charge_min_pct", battery_charge_min_pct,
-                   mask.battery_charge_min_pct))
-      continue;
-    if (parse_pref(xp, "battery_max_temperature", battery_max_temperature,
-                   mask.battery_max_temperature))
-      continue;
-    if (parse_pref(xp, "run_on_batteries", run_on_batteries, mask.run_on_batteries)) continue;
-    if (parse_pref(xp, "run_if_user_active", run_if_user_active, mask.run_if_user_active)) continue;
-    if (parse_pref(xp, "run_gpu_if_user_active", run_gpu_if_user_active,
-                   mask.run_gpu_if_user_active))
-      continue;
-    if (parse_pref(xp, "idle_time_to_run", idle_time_to_run, mask.idle_time_to_run)) continue;
-    if (parse_pref(xp, "suspend_if_no_recent_input", suspend_if_no_recent_input,
-                   mask.suspend_if_no_recent_input))
-      continue;
-    if (parse_pref(xp, "suspend_cpu_usage", suspend_cpu_usage, mask.suspend_cpu_usage)) continue;
-    if (parse_pref(xp, "start_hour", cpu_hours.every_day.start_hour, mask.start_hour)) continue;
-    if (parse_pref(xp, "end_hour", cpu_hours.every_day.end_hour, mask.end_hour)) continue;
-    if (parse_pref(xp, "net_start_hour", net_hours.every_day.start_hour, mask.net_start_hour))
-      continue;
-    if (parse_pref(xp, "net_end_hour", net_hours.every_day.end_hour, mask.net_end_hour)) continue;
-    if (xp.match_tag("day_prefs")) {
-      parse_day(xp);
-      continue;
-    }
-    if (parse_pref(xp, "leave_apps_in_memory", leave_apps_in_memory, mask.leave_apps_in_memory))
-      continue;
-    if (parse_pref(xp, "confirm_before_connecting", confirm_before_connecting,
-                   mask.confirm_before_connecting))
-      continue;
-    if (parse_pref(xp, "hangup_if_dialed", hangup_if_dialed, mask.hangup_if_dialed)) continue;
-    if (parse_pref(xp, "dont_verify_images", dont_verify_images, mask.dont_verify_images)) continue;
-    if (parse_pref(xp, "work_buf_min_days", work_buf_min_days, mask.work_buf_min_days)) {
-      if (work_buf_min_days < 0) work_buf_min_days = 0;
-      continue;
-    }
-    if (parse_pref(xp, "work_buf_additional_days", work_buf_additional_days,
-                   mask.work_buf_additional_days)) {
-      if (work_buf_additional_days < 0) work_buf_additional_days = 0;
-      continue;
-    }
-    if (parse_pref(xp, "max_ncpus_pct", max_ncpus_pct, mask.max_ncpus_pct)) {
-      if (max_ncpus_pct < 0) max_ncpus_pct = 0;
-      if (max_ncpus_pct > 100) max_ncpus_pct = 100;
-      continue;
-    }
-    if (parse_pref(xp, "max_cpus", max_cpus, mask.max_cpus)) {
-      if (max_cpus < 0) max_cpus = 0;
-      continue;
-    }
-    if (parse_pref(xp, "disk_interval", disk_interval, mask.disk_interval)) {
-      if (disk_interval < 0) disk_interval = 0;
-      continue;
-    }
-    if (parse_pref(xp, "cpu_scheduling_period_minutes", cpu_scheduling_period_minutes,
-                   mask.cpu_scheduling_period_minutes)) {
-      if (cpu_scheduling_period_minutes < 0.0001) cpu_scheduling_period_minutes = 60;
-      continue;
-    }
-    if (parse_pref(xp, "disk_max_used_gb", disk_max_used_gb, mask.disk_max_used_gb)) continue;
-    if (parse_pref(xp, "disk_max_used_pct", disk_max_used_pct, mask.disk_max_used_pct)) continue;
-    if (parse_pref(xp, "disk_min_free_gb", disk_min_free_gb, mask.disk_min_free_gb)) continue;
-    double dtemp;
-    if (parse_pref(xp, "vm_max_used_pct", dtemp, mask.vm_max_used_pct)) {
-      vm_max_used_fraction = dtemp / 100;
-      continue;
-    }
-    if (parse_pref(xp, "ram_max_used_busy_pct", dtemp, mask.ram_max_used_busy_pct)) {
-      if (!dtemp) dtemp = 100;
-      ram_max_used_busy_fraction = dtemp / 100;
-      continue;
-    }
-    if (parse_pref(xp, "ram_max_used_idle_pct", dtemp, mask.ram_max_used_idle_pct)) {
-      if (!dtemp) dtemp = 100;
-      ram_max_used_idle_fraction = dtemp / 100;
-      continue;
-    }
-    if (parse_pref(xp, "max_bytes_sec_up", max_bytes_sec_up, mask.max_bytes_sec_up)) {
-      if (max_bytes_sec_up < 0) max_bytes_sec_up = 0;
-      continue;
-    }
-    if (parse_pref(xp, "max_bytes_sec_down", max_bytes_sec_down, mask.max_bytes_sec_down)) {
-      if (max_bytes_sec_down < 0) max_bytes_sec_down = 0;
-      continue;
-    }
-    if (parse_pref(xp, "cpu_usage_limit", cpu_usage_limit, mask.cpu_usage_limit)) {
-      if (cpu_usage_limit < 0) cpu_usage_limit = 0;
-      if (cpu_usage_limit > 100) cpu_usage_limit = 100;
-      continue;
-    }
-    if (xp.parse_double("daily_xfer_limit_mb", dtemp)) {
-      if (dtemp >= 0) {
-        daily_xfer_limit_mb = dtemp;
-        mask.daily_xfer_limit_mb = true;
-      }
-      continue;
-    }
-    int itemp;
-    if (xp.parse_int("daily_xfer_period_days", itemp)) {
-      if (itemp >= 0) {
-        daily_xfer_period_days = itemp;
-        mask.daily_xfer_period_days = true;
-      }
-      continue;
-    }
-    if (xp.parse_bool("network_wifi_only", network_wifi_only)) continue;
-    if (xp.parse_bool("host_specific", host_specific)) continue;
+    if (parse_element(xp, mask)) continue;
     xp.skip_element(xp.token, false, "GLOBAL_PREFS::parse_override");
   }
   return ERR_XML_PARSE;
+}
+
+// One preference element (its start tag read) into its field and the mask;
+// false when the element is none of them.
+bool GLOBAL_PREFS::parse_element(XML_READER& xp, PREFS_MASK& mask) {
+  if (xp.parse_text("source_project", source_project, sizeof(source_project))) return true;
+  if (xp.parse_text("source_scheduler", source_scheduler, sizeof(source_scheduler))) return true;
+  if (xp.parse_double("mod_time", mod_time)) {
+    double now = dtime();
+    if (mod_time > now) mod_time = now;
+    return true;
+  }
+  if (parse_pref(xp, "battery_charge_min_pct", battery_charge_min_pct, mask.battery_charge_min_pct))
+    return true;
+  if (parse_pref(xp, "battery_max_temperature", battery_max_temperature,
+                 mask.battery_max_temperature))
+    return true;
+  if (parse_pref(xp, "run_on_batteries", run_on_batteries, mask.run_on_batteries)) return true;
+  if (parse_pref(xp, "run_if_user_active", run_if_user_active, mask.run_if_user_active))
+    return true;
+  if (parse_pref(xp, "run_gpu_if_user_active", run_gpu_if_user_active, mask.run_gpu_if_user_active))
+    return true;
+  if (parse_pref(xp, "idle_time_to_run", idle_time_to_run, mask.idle_time_to_run)) return true;
+  if (parse_pref(xp, "suspend_if_no_recent_input", suspend_if_no_recent_input,
+                 mask.suspend_if_no_recent_input))
+    return true;
+  if (parse_pref(xp, "suspend_cpu_usage", suspend_cpu_usage, mask.suspend_cpu_usage)) return true;
+  if (parse_pref(xp, "start_hour", cpu_hours.every_day.start_hour, mask.start_hour)) return true;
+  if (parse_pref(xp, "end_hour", cpu_hours.every_day.end_hour, mask.end_hour)) return true;
+  if (parse_pref(xp, "net_start_hour", net_hours.every_day.start_hour, mask.net_start_hour))
+    return true;
+  if (parse_pref(xp, "net_end_hour", net_hours.every_day.end_hour, mask.net_end_hour)) return true;
+  if (xp.match_tag("day_prefs")) {
+    parse_day(xp);
+    return true;
+  }
+  if (parse_pref(xp, "leave_apps_in_memory", leave_apps_in_memory, mask.leave_apps_in_memory))
+    return true;
+  if (parse_pref(xp, "confirm_before_connecting", confirm_before_connecting,
+                 mask.confirm_before_connecting))
+    return true;
+  if (parse_pref(xp, "hangup_if_dialed", hangup_if_dialed, mask.hangup_if_dialed)) return true;
+  if (parse_pref(xp, "dont_verify_images", dont_verify_images, mask.dont_verify_images))
+    return true;
+  if (parse_pref(xp, "work_buf_min_days", work_buf_min_days, mask.work_buf_min_days)) {
+    if (work_buf_min_days < 0) work_buf_min_days = 0;
+    return true;
+  }
+  if (parse_pref(xp, "work_buf_additional_days", work_buf_additional_days,
+                 mask.work_buf_additional_days)) {
+    if (work_buf_additional_days < 0) work_buf_additional_days = 0;
+    return true;
+  }
+  if (parse_pref(xp, "max_ncpus_pct", max_ncpus_pct, mask.max_ncpus_pct)) {
+    if (max_ncpus_pct < 0) max_ncpus_pct = 0;
+    if (max_ncpus_pct > 100) max_ncpus_pct = 100;
+    return true;
+  }
+  if (parse_pref(xp, "max_cpus", max_cpus, mask.max_cpus)) {
+    if (max_cpus < 0) max_cpus = 0;
+    return true;
+  }
+  if (parse_pref(xp, "disk_interval", disk_interval, mask.disk_interval)) {
+    if (disk_interval < 0) disk_interval = 0;
+    return true;
+  }
+  if (parse_pref(xp, "cpu_scheduling_period_minutes", cpu_scheduling_period_minutes,
+                 mask.cpu_scheduling_period_minutes)) {
+    if (cpu_scheduling_period_minutes < 0.0001) cpu_scheduling_period_minutes = 60;
+    return true;
+  }
+  if (parse_pref(xp, "disk_max_used_gb", disk_max_used_gb, mask.disk_max_used_gb)) return true;
+  if (parse_pref(xp, "disk_max_used_pct", disk_max_used_pct, mask.disk_max_used_pct)) return true;
+  if (parse_pref(xp, "disk_min_free_gb", disk_min_free_gb, mask.disk_min_free_gb)) return true;
+  double dtemp;
+  if (parse_pref(xp, "vm_max_used_pct", dtemp, mask.vm_max_used_pct)) {
+    vm_max_used_fraction = dtemp / 100;
+    return true;
+  }
+  if (parse_pref(xp, "ram_max_used_busy_pct", dtemp, mask.ram_max_used_busy_pct)) {
+    if (!dtemp) dtemp = 100;
+    ram_max_used_busy_fraction = dtemp / 100;
+    return true;
+  }
+  if (parse_pref(xp, "ram_max_used_idle_pct", dtemp, mask.ram_max_used_idle_pct)) {
+    if (!dtemp) dtemp = 100;
+    ram_max_used_idle_fraction = dtemp / 100;
+    return true;
+  }
+  if (parse_pref(xp, "max_bytes_sec_up", max_bytes_sec_up, mask.max_bytes_sec_up)) {
+    if (max_bytes_sec_up < 0) max_bytes_sec_up = 0;
+    return true;
+  }
+  if (parse_pref(xp, "max_bytes_sec_down", max_bytes_sec_down, mask.max_bytes_sec_down)) {
+    if (max_bytes_sec_down < 0) max_bytes_sec_down = 0;
+    return true;
+  }
+  if (parse_pref(xp, "cpu_usage_limit", cpu_usage_limit, mask.cpu_usage_limit)) {
+    if (cpu_usage_limit < 0) cpu_usage_limit = 0;
+    if (cpu_usage_limit > 100) cpu_usage_limit = 100;
+    return true;
+  }
+  if (xp.parse_double("daily_xfer_limit_mb", dtemp)) {
+    if (dtemp >= 0) {
+      daily_xfer_limit_mb = dtemp;
+      mask.daily_xfer_limit_mb = true;
+    }
+    return true;
+  }
+  int itemp;
+  if (xp.parse_int("daily_xfer_period_days", itemp)) {
+    if (itemp >= 0) {
+      daily_xfer_period_days = itemp;
+      mask.daily_xfer_period_days = true;
+    }
+    return true;
+  }
+  if (xp.parse_bool("network_wifi_only", network_wifi_only)) return true;
+  if (xp.parse_bool("host_specific", host_specific)) return true;
+  return false;
 }
 
 int GLOBAL_PREFS::parse_day(XML_READER& xp) {

@@ -142,6 +142,8 @@ struct GLOBAL_PREFS {
   // host_venue, the venue of that name replaces the values read so far and
   // ends the parse at its end tag; other venues are skipped.
   int parse_override(XML_READER& xp, const char* host_venue, bool& found_venue, PREFS_MASK& mask);
+  // One preference element (start tag already read); false when it is none.
+  bool parse_element(XML_READER& xp, PREFS_MASK& mask);
   // One day_prefs element (start tag already read).
   int parse_day(XML_READER& xp);
   // ERR_FOPEN when the file cannot be opened, else parse over it.

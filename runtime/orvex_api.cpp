@@ -24,6 +24,7 @@
 #include "support/diagnostics.h"
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/monotonic_clock.h"
 #include "support/proc_util.h"
 #include "support/str_util.h"
 
@@ -157,7 +158,7 @@ int orvex_parse_init_data_file() {
   RUNTIME_STATE& rt = runtime_state();
   char prefix[256];
   int rc = 0;
-  const double start = dtime();
+  const double start = monotonic_seconds();
   for (;;) {
     {
       RUNTIME_LOCK hold(rt.init_data_lock);
@@ -177,7 +178,7 @@ int orvex_parse_init_data_file() {
       rt.fraction_done_end.store(rt.init_data.fraction_done_end);
     }
     if (rc == 0 || rc == ERR_FOPEN) break;
-    double waited = dtime() - start;
+    double waited = monotonic_seconds() - start;
     if (waited >= kInitDataRetrySeconds) {
       fprintf(stderr,
               "%s ERROR: Can't parse init data file (read for %.0f seconds) - running in "
@@ -389,25 +390,12 @@ int orvex_wait_for_control(double seconds) {
     return 0;
   }
   if (!(seconds > 0)) seconds = 0;  // also NaN
-  struct timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += static_cast<time_t>(seconds);
-  end.tv_nsec +=
-      static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9);
-  if (end.tv_nsec >= 1000000000L) {
-    end.tv_sec += 1;
-    end.tv_nsec -= 1000000000L;
-  }
+  const double end = monotonic_seconds() + seconds;
   for (;;) {
-    struct timespec now, left;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    left.tv_sec = end.tv_sec - now.tv_sec;
-    left.tv_nsec = end.tv_nsec - now.tv_nsec;
-    if (left.tv_nsec < 0) {
-      left.tv_sec -= 1;
-      left.tv_nsec += 1000000000L;
-    }
-    if (left.tv_sec < 0) left = {0, 0};
+    double left_s = std::max(0.0, end - monotonic_seconds());
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(left_s);
+    left.tv_nsec = static_cast<long>((left_s - static_cast<double>(left.tv_sec)) * 1e9);
     struct pollfd p = {fd, POLLIN, 0};
     // The interval timer's signal, when there is one, interrupts the wait:
     // it goes on for what is left.
@@ -419,7 +407,7 @@ int orvex_wait_for_control(double seconds) {
     }
     if (n == 0) return 0;
     if (errno != EINTR) {
-      orvex_sleep(static_cast<double>(left.tv_sec) + static_cast<double>(left.tv_nsec) / 1e9);
+      orvex_sleep(left_s);
       return 0;
     }
   }
@@ -513,7 +501,9 @@ void orvex_finish_message(int status, const char* message, bool is_notice) {
   // The timer thread sends its last progress report during this pause, and
   // then disables itself; up to 2 s for that.
   rt.finishing.store(true);
-  for (double end = dtime() + 2.0; !rt.timer_disabled.load() && dtime() < end;) orvex_sleep(0.05);
+  for (double end = monotonic_seconds() + 2.0;
+       !rt.timer_disabled.load() && monotonic_seconds() < end;)
+    orvex_sleep(0.05);
   rt.timer_disabled.store(true);
   if (rt.options.is_main_process) {
     std::string text = std::to_string(status) + "\n";

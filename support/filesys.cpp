@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "support/error_numbers.h"
+#include "support/monotonic_clock.h"
 #include "support/proc_util.h"
 #include "support/str_util.h"
 
@@ -128,11 +129,11 @@ int orvex_mkdir(const char* path) {
 int orvex_delete_file(const char* path) {
   if (!orvex_file_exists(path)) return 0;
   if (unlink(path) == 0) return 0;
-  double start = dtime();
+  double start = monotonic_seconds();
   do {
     orvex_sleep(2 * random_fraction());
     if (unlink(path) == 0) return 0;
-  } while (dtime() - start < 5);
+  } while (monotonic_seconds() - start < 5);
   int saved = errno;
   strlcpy(orvex_failed_file, path, sizeof orvex_failed_file);
   errno = saved;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/error_numbers.h"
+#include "support/monotonic_clock.h"
 #include "support/os_handles.h"
 
 double dtime() {
@@ -28,7 +29,9 @@ double dtime() {
 
 void orvex_sleep(double x) {
   if (!(x > 0)) x = 0;  // also NaN, which would never compare as done
-  double end = dtime() + x - 0.01;
+  // Measured on the monotonic clock: setting the wall clock back must not
+  // stretch a pause.
+  double end = monotonic_seconds() + x - 0.01;
   double remaining = x;
   // sleep() and usleep() return early when a signal arrives (the interval
   // timer fires ten times a second); the loop sleeps again for what is left.
@@ -40,7 +43,7 @@ void orvex_sleep(double x) {
     } else {
       usleep(0);
     }
-    remaining = end - dtime();
+    remaining = end - monotonic_seconds();
     if (remaining <= 0) break;
   }
 }

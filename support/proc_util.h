@@ -1,4 +1,4 @@
-// Process utilities: the two clocks every loop uses (dtime, orvex_sleep) and a
+// Process utilities: wall time (dtime), the pause every loop takes (orvex_sleep) and a
 // snapshot of the process table read from /proc, with the walks built on it:
 // the CPU time of a process tree, the descendants of a process, and the
 // signals sent to them.
@@ -40,7 +40,8 @@ struct PROCESS_INFO {
 
 typedef std::map<int, PROCESS_INFO> PROCESS_MAP;
 
-// Wall-clock seconds since the epoch, microsecond resolution.
+// Wall-clock seconds since the epoch, microsecond resolution: for stamps;
+// durations and deadlines are taken on support/monotonic_clock.h.
 double dtime();
 
 // Sleeps about x seconds (returns at most 0.01 s early), resuming after signals.

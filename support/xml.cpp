@@ -259,13 +259,76 @@ char* IO_STREAM::fgets(char* buf, int size) {
 
 // ----------------------------------------------------------- XML_READER
 
+namespace {
+
+// A text run that starts with `c`, up to the next "<", which stays in the
+// stream.
+XML_READER::TokenOutcome read_text_run(IO_STREAM& in, int c, char* buf, int size) {
+  if (size < 2) return XML_READER::TOKEN_OVERFLOW;
+  int n = 0;
+  buf[n++] = static_cast<char>(c);
+  for (;;) {
+    c = in.getc();
+    if (is_end(c)) return XML_READER::TOKEN_END;
+    if (c == '<') {
+      in.ungetc(c);
+      break;
+    }
+    if (n + 1 >= size) return XML_READER::TOKEN_OVERFLOW;
+    buf[n++] = static_cast<char>(c);
+  }
+  buf[n] = 0;
+  trim_whitespace(buf);
+  return XML_READER::TOKEN_TEXT;
+}
+
+// The rest of a comment whose "<!--" was read. The last three bytes are
+// watched for the terminator, so a comment of any length is skipped in
+// constant space. False at the end of input.
+bool skip_comment(IO_STREAM& in) {
+  int prev1 = 0, prev2 = 0;
+  for (;;) {
+    int c = in.getc();
+    if (is_end(c)) return false;
+    if (c == '>' && prev1 == '-' && prev2 == '-') return true;
+    prev2 = prev1;
+    prev1 = c;
+  }
+}
+
+// The rest of a CDATA section whose "<![CDATA[" was read: stored from the
+// start of the buffer, at most size - 9 bytes (the room left after the
+// marker, less one); the rest is read but not kept, so an oversized section
+// never finds its terminator in the stored text and ends at the end of
+// input.
+XML_READER::TokenOutcome read_cdata(IO_STREAM& in, char* buf, int size) {
+  int limit = size - 9;
+  int m = 0;
+  for (;;) {
+    int c = in.getc();
+    if (is_end(c)) return XML_READER::TOKEN_END;
+    if (m < limit) {
+      buf[m++] = static_cast<char>(c);
+      // Checked after every stored ">", so the first "]]>" is always at
+      // the end of the stored text.
+      if (c == '>' && m >= 3 && memcmp(buf + m - 3, "]]>", 3) == 0) {
+        buf[m - 3] = 0;
+        break;
+      }
+    }
+  }
+  trim_whitespace(buf);
+  return XML_READER::TOKEN_CDATA;
+}
+
+}  // namespace
+
 XML_READER::XML_READER(IO_STREAM* s) : token_is_tag(false), stream(s) { token[0] = 0; }
 
 XML_READER::TokenOutcome XML_READER::read_token(char* buf, int size, char* attr_buf,
                                                 int attr_size) {
   if (size <= 0) return TOKEN_OVERFLOW;
   int c;
-  int n;
   // On every early exit the buffer is left as an empty text, so a caller
   // that looks at it after "the end" never reads an unterminated token.
   auto fail = [&](TokenOutcome o) {
@@ -280,26 +343,11 @@ restart:
   if (is_end(c)) return fail(TOKEN_END);
 
   if (c != '<') {
-    // Text run up to the next "<", which stays in the stream.
-    if (size < 2) return fail(TOKEN_OVERFLOW);
-    n = 0;
-    buf[n++] = static_cast<char>(c);
-    for (;;) {
-      c = stream->getc();
-      if (is_end(c)) return fail(TOKEN_END);
-      if (c == '<') {
-        stream->ungetc(c);
-        break;
-      }
-      if (n + 1 >= size) return fail(TOKEN_OVERFLOW);
-      buf[n++] = static_cast<char>(c);
-    }
-    buf[n] = 0;
-    trim_whitespace(buf);
-    return TOKEN_TEXT;
+    TokenOutcome o = read_text_run(*stream, c, buf, size);
+    return o == TOKEN_TEXT ? o : fail(o);
   }
 
-  n = 0;
+  int n = 0;
   int an = 0;
   bool in_attrs = false;
   auto store_attr = [&](int ch) {
@@ -327,43 +375,13 @@ restart:
     } else {
       store_attr(c);
     }
-
     if (i == 2 && n == 3 && memcmp(buf, "!--", 3) == 0) {
-      // Comment: watch the last three bytes for the terminator, so a comment
-      // of any length is skipped in constant space.
-      int prev1 = 0, prev2 = 0;
-      for (;;) {
-        c = stream->getc();
-        if (is_end(c)) return fail(TOKEN_END);
-        if (c == '>' && prev1 == '-' && prev2 == '-') break;
-        prev2 = prev1;
-        prev1 = c;
-      }
+      if (!skip_comment(*stream)) return fail(TOKEN_END);
       goto restart;
     }
-
     if (i == 7 && n == 8 && memcmp(buf, "![CDATA[", 8) == 0) {
-      // CDATA: stored from the start of the buffer, at most size - 9 bytes
-      // (the room left after the marker, less one); the rest is read but not
-      // kept, so an oversized section never finds its terminator in the
-      // stored text and ends at the end of input.
-      int limit = size - 9;
-      int m = 0;
-      for (;;) {
-        c = stream->getc();
-        if (is_end(c)) return fail(TOKEN_END);
-        if (m < limit) {
-          buf[m++] = static_cast<char>(c);
-          // Checked after every stored ">", so the first "]]>" is always at
-          // the end of the stored text.
-          if (c == '>' && m >= 3 && memcmp(buf + m - 3, "]]>", 3) == 0) {
-            buf[m - 3] = 0;
-            break;
-          }
-        }
-      }
-      trim_whitespace(buf);
-      return TOKEN_CDATA;
+      TokenOutcome o = read_cdata(*stream, buf, size);
+      return o == TOKEN_CDATA ? o : fail(o);
     }
   }
   buf[n] = 0;

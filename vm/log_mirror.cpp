@@ -67,12 +67,13 @@ bool bounded(off_t head, off_t tail) { return head > 0 && tail > 0; }
 
 }  // namespace
 
-int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror,
-                       off_t head_bound, off_t tail_bound) {
-  // The source is looked up by name at every refresh, since a new log takes
-  // the old one's place by renaming; the descriptor of the previous refresh
-  // is used again while the name still leads to that same file.
-  struct stat sst;
+namespace {
+
+// The source is looked up by name at every refresh, since a new log takes
+// the old one's place by renaming; the descriptor of the previous refresh is
+// used again while the name still leads to that same file. sst receives the
+// source's status.
+int open_source(const std::string& src, LOG_MIRROR& mirror, struct stat& sst) {
   if (stat(src.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
     mirror.valid = false;
     mirror.src_fd.reset();
@@ -89,17 +90,16 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
     mirror.src_fd_dev = sst.st_dev;
     mirror.src_fd_ino = sst.st_ino;
   }
-  const int in = mirror.src_fd.get();
-  char head[kHeadBytes];
-  ssize_t head_len = pread_full(in, head, sizeof head, 0);
-  if (head_len < 0) {
-    mirror.valid = false;
-    return ERR_FOPEN;
-  }
+  return 0;
+}
 
+// Whether the source is the log the mirror copied, grown or as it was: only
+// then may the copy take just the appended bytes. A different file, or one
+// whose first bytes changed, is a new log and counted as one.
+bool same_source_as_copied(LOG_MIRROR& mirror, const struct stat& sst, const char* head,
+                           size_t head_len) {
   bool same_log = mirror.generation != 0 && mirror.src_dev == sst.st_dev &&
-                  mirror.src_ino == sst.st_ino &&
-                  static_cast<size_t>(head_len) >= mirror.head.size() &&
+                  mirror.src_ino == sst.st_ino && head_len >= mirror.head.size() &&
                   memcmp(head, mirror.head.data(), mirror.head.size()) == 0;
   // The same log, shorter but with its first bytes unchanged, was cut back
   // to its bounds by its writer: copied afresh, but not a new log.
@@ -116,42 +116,46 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
     mirror.src_dev = sst.st_dev;
     mirror.src_ino = sst.st_ino;
     mirror.copied = 0;
-    mirror.head.assign(head, static_cast<size_t>(head_len));
+    mirror.head.assign(head, head_len);
   }
-  bool incremental = mirror.valid && same_source;
+  return same_source;
+}
 
-  // The local copy is never followed through a symbolic link: the name must
-  // still lead to the very file written last time, at the length it was left.
-  if (incremental && mirror.dst_fd) {
-    struct stat dstat;
-    if (lstat(dst.c_str(), &dstat) == 0 && S_ISREG(dstat.st_mode) &&
-        dstat.st_dev == mirror.dst_dev && dstat.st_ino == mirror.dst_ino &&
-        dstat.st_size == mirror.dst_size) {
-      if (sst.st_size > mirror.copied) {
-        off_t copied = 0;
-        if (!copy_range(in, mirror.dst_fd.get(), mirror.copied, mirror.dst_size, copied)) {
-          mirror.valid = false;
-          return ERR_FWRITE;
-        }
-        mirror.copied += copied;
-        mirror.dst_size += copied;
-        if (bounded(head_bound, tail_bound)) {
-          long long cut = bound_log_file(mirror.dst_fd.get(), head_bound, tail_bound);
-          struct stat cst;
-          if (cut < 0 || (cut > 0 && fstat(mirror.dst_fd.get(), &cst) != 0)) {
-            mirror.valid = false;
-            return ERR_FWRITE;
-          }
-          if (cut > 0) mirror.dst_size = cst.st_size;
-        }
-      }
-      if (mirror.head.size() < kHeadBytes && static_cast<size_t>(head_len) > mirror.head.size()) {
-        mirror.head.assign(head, static_cast<size_t>(head_len));
-      }
-      return 0;
+// Appends what the source gained to the copy. The copy is never followed
+// through a symbolic link: the name must still lead to the very file written
+// last time, at the length it was left. Returns 0, ERR_FWRITE, or 1 when the
+// copy is not that file any more and must be made whole.
+int append_to_copy(int in, const struct stat& sst, const std::string& dst, LOG_MIRROR& mirror,
+                   off_t head_bound, off_t tail_bound) {
+  struct stat dstat;
+  if (!mirror.dst_fd || lstat(dst.c_str(), &dstat) != 0 || !S_ISREG(dstat.st_mode) ||
+      dstat.st_dev != mirror.dst_dev || dstat.st_ino != mirror.dst_ino ||
+      dstat.st_size != mirror.dst_size) {
+    return 1;
+  }
+  if (sst.st_size <= mirror.copied) return 0;
+  off_t copied = 0;
+  if (!copy_range(in, mirror.dst_fd.get(), mirror.copied, mirror.dst_size, copied)) {
+    mirror.valid = false;
+    return ERR_FWRITE;
+  }
+  mirror.copied += copied;
+  mirror.dst_size += copied;
+  if (bounded(head_bound, tail_bound)) {
+    long long cut = bound_log_file(mirror.dst_fd.get(), head_bound, tail_bound);
+    struct stat cst;
+    if (cut < 0 || (cut > 0 && fstat(mirror.dst_fd.get(), &cst) != 0)) {
+      mirror.valid = false;
+      return ERR_FWRITE;
     }
+    if (cut > 0) mirror.dst_size = cst.st_size;
   }
+  return 0;
+}
 
+// Makes the copy afresh from the whole source (or its head and tail).
+int copy_whole(int in, const struct stat& sst, const std::string& dst, LOG_MIRROR& mirror,
+               const char* head, size_t head_len, off_t head_bound, off_t tail_bound) {
   mirror.valid = false;
   mirror.dst_fd.reset();
   // The guest's text is in it: for the wrapper's user only.
@@ -175,9 +179,38 @@ int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRRO
   mirror.dst_ino = dstat.st_ino;
   mirror.copied = copied;
   mirror.dst_size = dstat.st_size;
-  mirror.head.assign(head, static_cast<size_t>(head_len));
+  mirror.head.assign(head, head_len);
   mirror.dst_fd = std::move(out);
   return 0;
+}
+
+}  // namespace
+
+int refresh_log_mirror(const std::string& src, const std::string& dst, LOG_MIRROR& mirror,
+                       off_t head_bound, off_t tail_bound) {
+  struct stat sst;
+  if (int rc = open_source(src, mirror, sst)) return rc;
+  const int in = mirror.src_fd.get();
+  char head[kHeadBytes];
+  ssize_t head_len = pread_full(in, head, sizeof head, 0);
+  if (head_len < 0) {
+    mirror.valid = false;
+    return ERR_FOPEN;
+  }
+  const size_t head_size = static_cast<size_t>(head_len);
+  bool same_source = same_source_as_copied(mirror, sst, head, head_size);
+  if (mirror.valid && same_source) {
+    int rc = append_to_copy(in, sst, dst, mirror, head_bound, tail_bound);
+    if (rc != 1) {
+      // A source that was shorter than the head at the first copy grows
+      // into the bytes that tell a rewrite.
+      if (rc == 0 && mirror.head.size() < kHeadBytes && head_size > mirror.head.size()) {
+        mirror.head.assign(head, head_size);
+      }
+      return rc;
+    }
+  }
+  return copy_whole(in, sst, dst, mirror, head, head_size, head_bound, tail_bound);
 }
 
 namespace {

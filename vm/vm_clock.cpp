@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "support/monotonic_clock.h"
 #include "support/proc_util.h"
 
 VM_CLOCK::~VM_CLOCK() = default;
@@ -12,7 +13,7 @@ std::atomic<double> g_retry_deadline{0};
 
 class REAL_VM_CLOCK : public VM_CLOCK {
  public:
-  double now() override { return dtime(); }
+  double now() override { return monotonic_seconds(); }
   void sleep(double seconds) override { orvex_sleep(seconds); }
 };
 

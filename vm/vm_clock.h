@@ -24,8 +24,9 @@ class VM_CLOCK {
   virtual void sleep(double seconds) = 0;
 };
 
-// The process's clock: wall time, and sleeps that last their full time
-// through signals. One object for the whole process.
+// The process's clock: the monotonic clock (a wall-clock step neither ends a
+// wait early nor stretches it), and sleeps that last their full time through
+// signals. One object for the whole process.
 VM_CLOCK& real_vm_clock();
 
 // A time on the VM clock after which a failed hypervisor command or request

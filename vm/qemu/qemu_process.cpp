@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +17,10 @@
 #include "support/network.h"
 #include "support/proc_util.h"
 #include "support/str_util.h"
+#include "support/subprocess.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
-
-extern char** environ;
 
 namespace qemu {
 
@@ -38,63 +35,18 @@ using json = nlohmann::json;
 // ends, which for the main thread is the wrapper's end, SIGKILL included.
 // SIGKILL also ends a QEMU the CPU duty cycle holds stopped.
 int QEMU_VM::spawn(const std::vector<std::string>& argv) {
-  int logfd =
-      open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (logfd < 0) return ERR_FOPEN;
-  int nullfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int errpipe[2];
-  if (nullfd < 0 || pipe2(errpipe, O_CLOEXEC) != 0) {
-    close(logfd);
-    if (nullfd >= 0) close(nullfd);
-    return ERR_FOPEN;
-  }
-  // Everything the child needs is made before the fork: after it, only
-  // async-signal-safe calls.
-  std::vector<char*> args;
-  for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The wrapper may have ended between the fork and the prctl.
-    if (getppid() != parent) _exit(127);
-    // Signals the wrapper blocks or ignores are not inherited.
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(nullfd, 0);
-    dup2(logfd, 1);
-    dup2(logfd, 2);
-    execv(args[0], args.data());
-    int e = errno;
-    ssize_t ignored = write(errpipe[1], &e, sizeof e);
-    (void)ignored;
-    _exit(127);
-  }
-  close(errpipe[1]);
-  close(logfd);
-  close(nullfd);
-  if (pid < 0) {
-    int e = errno;
-    close(errpipe[0]);
-    note("cannot run %s: %s", argv[0].c_str(), strerror(e));
-    return ERR_EXEC;
-  }
-  int exec_errno = 0;
-  ssize_t got;
-  while ((got = read(errpipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  close(errpipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    note("cannot run %s: %s", argv[0].c_str(), strerror(exec_errno));
+  unique_fd logfd(
+      open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!logfd) return ERR_FOPEN;
+  SUBPROCESS_OPTIONS options;
+  options.output = SUBPROCESS_OPTIONS::OUTPUT::FILE;
+  options.output_fd = logfd.get();
+  options.group = SUBPROCESS_OPTIONS::GROUP::OWN_SESSION;
+  options.kill_with_parent = true;
+  pid_t pid = 0;
+  int err = subprocess_start(argv, options, pid);
+  if (err != 0) {
+    note("cannot run %s: %s", argv.empty() ? "" : argv[0].c_str(), strerror(err));
     return ERR_EXEC;
   }
   child = pid;

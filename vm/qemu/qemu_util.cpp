@@ -8,9 +8,6 @@
 #include <ftw.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,18 +23,14 @@
 
 #include "support/error_numbers.h"
 #include "support/filesys.h"
+#include "support/monotonic_clock.h"
 #include "support/proc_util.h"
+#include "support/subprocess.h"
 #include "support/wrapper_log.h"
-
-extern char** environ;
 
 namespace qemu {
 
-double mono_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double mono_now() { return monotonic_seconds(); }
 
 void nap(double seconds) {
   struct timespec ts;
@@ -63,83 +56,20 @@ std::string first_line(const std::string& text) {
   return s;
 }
 
-// A program found on PATH, or empty.
-std::string find_on_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    return access(name.c_str(), X_OK) == 0 ? name : std::string();
-  }
-  const char* path = getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find(':', pos);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(pos, end - pos);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    pos = end + 1;
-  }
-  return std::string();
-}
-
 // Runs argv (argv[0] a path) with stdout and stderr merged into `output`,
 // stdin on /dev/null; the exit status as from waitpid, or -1 when it could
 // not run; killed at the deadline (ERR_TIMEOUT).
 int run_tool(const std::vector<std::string>& argv, std::string& output, double timeout) {
-  output.clear();
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    output = std::string("cannot run ") + argv[0] + ": " + strerror(rc);
+  if (argv.empty()) return -1;
+  SUBPROCESS_OPTIONS options;
+  options.timeout = timeout;
+  SUBPROCESS_RESULT run = subprocess_run(argv, options);
+  output = std::move(run.output);
+  if (run.start_error != 0) {
+    output = std::string("cannot run ") + argv[0] + ": " + strerror(run.start_error);
     return -1;
   }
-  double deadline = mono_now() + timeout;
-  bool timed_out = false;
-  for (;;) {
-    double left = deadline - mono_now();
-    if (left <= 0) {
-      timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    struct pollfd p = {pipefd[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    char buf[8192];
-    ssize_t got = read(pipefd[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(buf, static_cast<size_t>(got));
-  }
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return timed_out ? ERR_TIMEOUT : status;
+  return run.timed_out ? ERR_TIMEOUT : run.wait_status;
 }
 
 bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -308,7 +238,7 @@ bool says_disk_full(const std::string& text) {
 
 // smbd, where distributions and local installations put it.
 std::string find_smbd() {
-  std::string found = find_on_path("smbd");
+  std::string found = find_program("smbd");
   for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/sbin", "/usr/local/samba/sbin"}) {
     if (!found.empty()) break;
     std::string candidate = std::string(dir) + "/smbd";

@@ -18,9 +18,6 @@ bool read_text(const std::string& path, std::string& out);
 // The first line of a text, for log lines that quote a tool's error.
 std::string first_line(const std::string& text);
 
-// A program found on PATH, or empty.
-std::string find_on_path(const std::string& name);
-
 // Runs argv (argv[0] a path) with stdout and stderr merged into `output`,
 // stdin on /dev/null; the exit status as from waitpid, or -1 when it could
 // not run; killed at the deadline (ERR_TIMEOUT).

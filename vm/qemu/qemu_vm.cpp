@@ -13,6 +13,7 @@
 #include "support/error_numbers.h"
 #include "support/network.h"
 #include "support/proc_util.h"
+#include "support/subprocess.h"
 #include "support/wrapper_log.h"
 #include "vm/qemu/qemu_util.h"
 
@@ -55,8 +56,8 @@ void QEMU_VM::note(const char* fmt, ...) {
 int QEMU_VM::initialize() {
   const char* named = getenv("TANQUIL_QEMU");
   std::string emulator = named && *named ? named : "qemu-system-x86_64";
-  qemu_path = find_on_path(emulator);
-  qemu_img_path = find_on_path("qemu-img");
+  qemu_path = find_program(emulator);
+  qemu_img_path = find_program("qemu-img");
   if (qemu_path.empty()) {
     wrapper_log("ERROR: QEMU emulator '%s' not found%s.", emulator.c_str(),
                 named && *named ? " (TANQUIL_QEMU)" : " on PATH");

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "support/error_numbers.h"
+#include "support/monotonic_clock.h"
 
 namespace qemu {
 
@@ -19,14 +20,8 @@ namespace {
 
 // Deadlines run on the monotonic clock: a wall-clock step must neither end a
 // command early nor keep it waiting.
-double mono_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 int ms_until(double deadline) {
-  double left = deadline - mono_now();
+  double left = deadline - monotonic_seconds();
   if (left <= 0) return 0;
   if (left > 86400) left = 86400;
   return static_cast<int>(left * 1000) + 1;
@@ -66,7 +61,7 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
   disconnect();
   events.clear();
   version.clear();
-  const double start = mono_now();
+  const double start = monotonic_seconds();
   double deadline = start + timeout;
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
@@ -93,7 +88,7 @@ int QMP_CLIENT::connect(const std::string& socket_path, double timeout) {
   }
   silent_since_ = 0;
   json ret;
-  rc = execute("qmp_capabilities", json(), ret, deadline - mono_now());
+  rc = execute("qmp_capabilities", json(), ret, deadline - monotonic_seconds());
   if (rc) disconnect();
   return rc;
 }
@@ -209,7 +204,8 @@ int QMP_CLIENT::execute(const std::string& command, double timeout) {
 }
 
 bool QMP_CLIENT::silence_over() const {
-  return silent_since_ > 0 && silence_limit > 0 && mono_now() >= silent_since_ + silence_limit;
+  return silent_since_ > 0 && silence_limit > 0 &&
+         monotonic_seconds() >= silent_since_ + silence_limit;
 }
 
 // One wait of a command or job: ERR_TIMEOUT when nothing came until
@@ -219,7 +215,7 @@ bool QMP_CLIENT::silence_over() const {
 int QMP_CLIENT::wait_for_peer(double deadline, double& alive_at, double& work) {
   bool watch = peer_work && silence_limit > 0;
   int rc = read_some(watch ? std::min(ms_until(deadline), 500) : ms_until(deadline));
-  double t = mono_now();
+  double t = monotonic_seconds();
   if (rc == 0) alive_at = t;
   if (rc != ERR_TIMEOUT) return rc;
   if (watch) {
@@ -242,7 +238,7 @@ int QMP_CLIENT::wait_for_peer(double deadline, double& alive_at, double& work) {
 int QMP_CLIENT::execute(const std::string& command, const json& arguments, json& ret,
                         double timeout) {
   if (fd < 0) return fail(ERR_READ, "QMP not connected (" + command + ")");
-  const double sent = mono_now();
+  const double sent = monotonic_seconds();
   double deadline = sent + timeout;
   // A peer already silent gets what is left of its silence's bound (and a
   // moment to show it answers again), not a fresh timeout per command.
@@ -302,14 +298,14 @@ std::deque<QMP_CLIENT::json> QMP_CLIENT::take_events() {
 
 int QMP_CLIENT::run_job(const std::string& command, const json& arguments,
                         const std::string& job_id, double timeout) {
-  double deadline = mono_now() + timeout;
+  double deadline = monotonic_seconds() + timeout;
   json ret;
   int rc = execute(command, arguments, ret, timeout);
   if (rc) return rc;
   // Events for this job are taken out of the queue; all others stay there for
   // the caller's next poll in their order.
   bool concluded = false;
-  double alive_at = mono_now(), work = peer_work ? peer_work() : 0;
+  double alive_at = monotonic_seconds(), work = peer_work ? peer_work() : 0;
   while (!concluded) {
     for (auto it = events.begin(); it != events.end();) {
       const json& ev = *it;
@@ -328,14 +324,15 @@ int QMP_CLIENT::run_job(const std::string& command, const json& arguments,
       return fail(ERR_READ, "QMP connection closed during " + command);
     }
     if (rc == ERR_TIMEOUT) {
-      return fail(ERR_TIMEOUT, command + " job " + job_id +
-                                   (mono_now() >= deadline ? " did not conclude in time"
-                                                           : ": QEMU neither answers nor works"));
+      return fail(ERR_TIMEOUT,
+                  command + " job " + job_id +
+                      (monotonic_seconds() >= deadline ? " did not conclude in time"
+                                                       : ": QEMU neither answers nor works"));
     }
     rc = consume_lines(0, nullptr, nullptr);
     if (rc) return rc;
   }
-  double left = deadline - mono_now();
+  double left = deadline - monotonic_seconds();
   if (left < 1.0) left = 1.0;
   json jobs;
   std::string job_error;

@@ -3,10 +3,6 @@
 #include "vm/vbox/vbm_runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,7 +13,7 @@
 
 #include "support/error_numbers.h"
 #include "support/os_handles.h"
-#include "support/proc_util.h"
+#include "support/subprocess.h"
 #include "support/wrapper_log.h"
 
 extern char** environ;
@@ -58,12 +54,6 @@ std::string join_command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
-double monotonic_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double command_timeout() {
   const char* v = getenv(VBM_TIMEOUT_ENV);
   if (v && *v) {
@@ -82,118 +72,6 @@ std::vector<std::string> child_environment() {
   }
   env.emplace_back("LC_ALL=C");
   return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(&s[0]);
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts argv with standard output and error on the write end of a new pipe,
-// standard input on /dev/null, in its own process group, with default signal
-// dispositions and an empty signal mask. Returns 0 and sets pid and read_fd,
-// or an errno value.
-// The child's descriptors: standard input from /dev/null, output and errors
-// to `write_fd`, nothing else. The C library checks each descriptor of an
-// action against the descriptor limit as it is added (one getrlimit each, six
-// in all), so the actions are made once per write-end number and kept: a
-// command starts every second, and its pipe gets the same number nearly
-// every time.
-const posix_spawn_file_actions_t* child_file_actions(int write_fd) {
-  struct CACHED {
-    posix_spawn_file_actions_t actions;
-    int write_fd = -1;
-    // A thread that ran commands gives its actions back when it ends.
-    ~CACHED() {
-      if (write_fd >= 0) posix_spawn_file_actions_destroy(&actions);
-    }
-  };
-  thread_local CACHED cached;
-  if (cached.write_fd != write_fd) {
-    if (cached.write_fd >= 0) posix_spawn_file_actions_destroy(&cached.actions);
-    posix_spawn_file_actions_init(&cached.actions);
-    posix_spawn_file_actions_addopen(&cached.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&cached.actions, write_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&cached.actions, write_fd, STDERR_FILENO);
-    // Descriptors someone opened without close-on-exec stay ours all the same.
-    posix_spawn_file_actions_addclosefrom_np(&cached.actions, STDERR_FILENO + 1);
-    cached.write_fd = write_fd;
-  }
-  return &cached.actions;
-}
-
-int spawn_command(const std::vector<std::string>& argv, pid_t& pid, int& read_fd) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  unique_fd write_end(fds[1]);
-  const posix_spawn_file_actions_t* actions = child_file_actions(fds[1]);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> c_args = c_strings(args);
-  std::vector<char*> c_env = c_strings(env);
-  int rc = posix_spawnp(&pid, c_args[0], actions, &attr, c_args.data(), c_env.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    close(fds[0]);
-    return rc;
-  }
-  read_fd = fds[0];
-  return 0;
-}
-
-// Reaps pid unless it is still running at the deadline (a command that closed
-// its output but did not end). Returns false then. status receives the wait
-// status (0 when it could not be had).
-bool reap_by(pid_t pid, double deadline, int* status = nullptr) {
-  useconds_t pause_us = 500;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid && status) *status = st;
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
-    if (monotonic_now() >= deadline) return false;
-    usleep(pause_us);
-    if (pause_us < 50000) pause_us *= 2;
-  }
-}
-
-// Reads fd to its end into output unless the deadline passes first. Returns
-// false on expiry.
-bool read_until_eof(int fd, std::string& output, double deadline) {
-  char buf[4096];
-  for (;;) {
-    double left = deadline - monotonic_now();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    int ms = left > 1e6 ? 1000000000 : static_cast<int>(left * 1000) + 1;
-    int n = poll(&p, 1, ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return true;  // cannot wait on it any more; take what we have
-    }
-    if (n == 0) continue;
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return true;
-    }
-    if (got == 0) return true;
-    output.append(buf, static_cast<size_t>(got));
-  }
 }
 
 bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
@@ -256,38 +134,33 @@ bool vbm_service_unreachable(int result, const std::string& output) {
 int vbm_popen(const std::vector<std::string>& argv, std::string& output) {
   output.clear();
   if (argv.empty()) return ERR_INVALID_PARAM;
-  pid_t pid = 0;
-  int fd = -1;
-  int err = spawn_command(argv, pid, fd);
-  if (err != 0) {
-    wrapper_log("vbm_popen popen failed! (%d).", err);
+  const std::vector<std::string> env = child_environment();
+  SUBPROCESS_OPTIONS options;
+  options.search_path = true;
+  options.environment = &env;
+  options.timeout = command_timeout();
+  SUBPROCESS_RESULT run = subprocess_run(argv, options);
+  output = std::move(run.output);
+  if (run.start_error != 0) {
+    wrapper_log("vbm_popen popen failed! (%d).", run.start_error);
     return ERR_FOPEN;
   }
-  unique_fd read_end(fd);
-  double timeout = command_timeout();
-  double deadline = monotonic_now() + timeout;
-  int status = 0;
-  if (!read_until_eof(fd, output, deadline) || !reap_by(pid, deadline, &status)) {
+  if (run.timed_out) {
     // A hung VirtualBox service would otherwise freeze the wrapper for good.
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    // A process stuck inside the kernel (a hung host driver) dies only when
-    // it leaves it; do not wait for that forever either.
-    reap_by(pid, monotonic_now() + 5);
-    wrapper_log("ERROR: VBoxManage did not finish within %g seconds and was killed: %s", timeout,
-                join_command_line(argv).c_str());
+    wrapper_log("ERROR: VBoxManage did not finish within %g seconds and was killed: %s",
+                options.timeout, join_command_line(argv).c_str());
     return ERR_TIMEOUT;
   }
   int result = vbm_parse_result(output);
   // A command that failed without naming a code (a renamed option, a broken
   // install, a crash) has failed all the same: carrying on would build on a
   // step that never happened.
-  if (result == 0 && WIFSIGNALED(status)) {
-    wrapper_log("ERROR: VBoxManage was killed by signal %d: %s", WTERMSIG(status),
+  if (result == 0 && run.signaled) {
+    wrapper_log("ERROR: VBoxManage was killed by signal %d: %s", run.term_signal,
                 join_command_line(argv).c_str());
     result = VBM_E_COMMAND_FAILED;
-  } else if (result == 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    wrapper_log("ERROR: VBoxManage failed with exit status %d: %s", WEXITSTATUS(status),
+  } else if (result == 0 && run.exited && run.exit_code != 0) {
+    wrapper_log("ERROR: VBoxManage failed with exit status %d: %s", run.exit_code,
                 join_command_line(argv).c_str());
     result = VBM_E_COMMAND_FAILED;
   }
