@@ -82,7 +82,11 @@ int main(int argc, char** argv) {
   qemu::QEMU_VM vm;
   configure(vm, memory_mb);
   if (vm.initialize() || vm.run(false)) return fail("the VM did not start");
-  if (!poll_until(vm, 900, [] { return !slurp("shared/fill.md5").empty(); })) {
+  // Told by the console: as an unprivileged user the guest may not be able
+  // to write into the share.
+  std::string filled = "workunit: fill: " + std::to_string(fill) + " MiB in memory";
+  if (!poll_until(vm, 900,
+                  [&] { return slurp(vm.log_path()).find(filled) != std::string::npos; })) {
     vm.poweroff();
     return fail("the guest did not fill its memory");
   }

@@ -32,8 +32,12 @@ namespace {
 constexpr const char* STATE_FD_NAME = "tq-state";
 // The last round may stop the guest this long (QEMU sizes it from the rate
 // it measured); the transfer itself is not throttled: a local file.
-constexpr long DOWNTIME_LIMIT_MS = 10;
+constexpr long DOWNTIME_LIMIT_MS = 3;
 constexpr long long MIGRATION_BANDWIDTH = 8LL << 30;
+// A migration that has not reached its last round by then never would at
+// that limit.
+constexpr double CONVERGE_SECONDS = 60;
+constexpr long FALLBACK_DOWNTIME_MS = 2000;
 
 bool is_migration_event(const json& ev) {
   return ev.is_object() && ev.value("event", json()) == "MIGRATION";
@@ -140,7 +144,18 @@ int QEMU_VM::live_save(const std::string& tag, bool resume, double& paused) {
     unlink(tmp.c_str());
     return rc;
   }
-  rc = noted("migrate (to the pause)", qmp::wait_migration(qmp, "pre-switchover", job_timeout));
+  rc = qmp::wait_migration(qmp, "pre-switchover", CONVERGE_SECONDS);
+  if (rc == ERR_TIMEOUT) {
+    // The guest changes its memory faster than the file takes it: a longer
+    // last round ends the checkpoint rather than none.
+    note("checkpoint %s: no end in sight after %.0f s; the last round may take up to %ld ms",
+         tag.c_str(), CONVERGE_SECONDS, FALLBACK_DOWNTIME_MS);
+    rc = noted(
+        "migrate-set-parameters",
+        qmp::set_migration_limits(qmp, FALLBACK_DOWNTIME_MS, MIGRATION_BANDWIDTH, qmp_timeout));
+    if (!rc) rc = qmp::wait_migration(qmp, "pre-switchover", job_timeout);
+  }
+  noted("migrate (to the pause)", rc);
   // The guest's CPUs stopped just before QEMU said so.
   double stopped = mono_now();
   for (size_t i = 0; rc == 0 && i < nodes.size(); i++)
