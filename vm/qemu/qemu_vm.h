@@ -23,12 +23,18 @@
 //   net-nic.sock     user-mode side and its network card connect to these, and
 //                    every frame between them passes the relay's token bucket
 //                    and byte counters
+//   <tag>.state      a checkpoint's (or the saved state's, tq_saved.state)
+//                    memory, written by a migration while the guest runs;
+//                    its disk half is the overlay's internal snapshot <tag>
+//   checkpoint       the record of the current pair, "<tag> <tag>.state",
+//                    replaced atomically once both halves are durable
 // The job's VDI is converted once per host to a read-only qcow2 base in the
 // shared base disk cache (qemu_base_cache.h); the slot's disk is a small
-// qcow2 overlay on it beside the VDI, and checkpoints and the saved state are
-// internal snapshots in that overlay. Where the cache cannot be used, the
-// VDI is converted to a full qcow2 in the slot instead (as earlier versions
-// did for every slot; such slots keep working).
+// qcow2 overlay on it beside the VDI, and the disk halves of checkpoints and
+// the saved state are internal snapshots in that overlay (with the memory
+// too, where checkpoints fall back to snapshot-save). Where the cache cannot
+// be used, the VDI is converted to a full qcow2 in the slot instead (as
+// earlier versions did for every slot; such slots keep working).
 //
 // QEMU is bound to the wrapper's life: it gets SIGKILL when the thread that
 // started it ends, and the VM operations run on the wrapper's main thread,
