@@ -109,18 +109,8 @@ void QEMU_VM::abandon_live_save(const std::string& tag, const std::string& tmp, 
   qmp.last_error = why;
 }
 
-int QEMU_VM::live_save(const std::string& tag, bool resume, double& paused) {
-  paused = 0;
-  json cfg;
-  load_config(cfg);
-  std::vector<std::string> nodes = disk_nodes(cfg);
-  std::string state = state_file_path(tag), tmp = state + ".tmp";
-  unlink(tmp.c_str());
-  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) {
-    wrapper_log("ERROR: cannot create the state file '%s': %s", tmp.c_str(), strerror(errno));
-    return ERR_FOPEN;
-  }
+// The migration to descriptor `fd`, set up to stop at its last round.
+int QEMU_VM::begin_live_migration(int fd) {
   // MIGRATION events of an earlier attempt must not be taken for this one's.
   json stale;
   qmp.poll_events();
@@ -134,17 +124,14 @@ int QEMU_VM::live_save(const std::string& tag, bool resume, double& paused) {
   if (!rc)
     rc = noted("migrate-set-parameters",
                qmp::set_migration_limits(qmp, DOWNTIME_LIMIT_MS, MIGRATION_BANDWIDTH, qmp_timeout));
-  if (!rc) rc = noted("getfd", qmp::pass_fd(qmp, STATE_FD_NAME, fd.get(), qmp_timeout));
+  if (!rc) rc = noted("getfd", qmp::pass_fd(qmp, STATE_FD_NAME, fd, qmp_timeout));
   if (!rc)
     rc = noted("migrate", qmp::migrate(qmp, std::string("fd:") + STATE_FD_NAME, qmp_timeout));
-  if (rc) {
-    // Refused before anything began: the guest never stopped.
-    live_refused = rc == ERR_EXEC;
-    qmp::close_fd(qmp, STATE_FD_NAME, qmp_timeout);
-    unlink(tmp.c_str());
-    return rc;
-  }
-  rc = qmp::wait_migration(qmp, "pre-switchover", CONVERGE_SECONDS);
+  return rc;
+}
+
+int QEMU_VM::wait_for_last_round(const std::string& tag) {
+  int rc = qmp::wait_migration(qmp, "pre-switchover", CONVERGE_SECONDS);
   if (rc == ERR_TIMEOUT) {
     // The guest changes its memory faster than the file takes it: a longer
     // last round ends the checkpoint rather than none.
@@ -155,6 +142,30 @@ int QEMU_VM::live_save(const std::string& tag, bool resume, double& paused) {
         qmp::set_migration_limits(qmp, FALLBACK_DOWNTIME_MS, MIGRATION_BANDWIDTH, qmp_timeout));
     if (!rc) rc = qmp::wait_migration(qmp, "pre-switchover", job_timeout);
   }
+  return rc;
+}
+
+int QEMU_VM::live_save(const std::string& tag, bool resume, double& paused) {
+  paused = 0;
+  json cfg;
+  load_config(cfg);
+  std::vector<std::string> nodes = disk_nodes(cfg);
+  std::string state = state_file_path(tag), tmp = state + ".tmp";
+  unlink(tmp.c_str());
+  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    wrapper_log("ERROR: cannot create the state file '%s': %s", tmp.c_str(), strerror(errno));
+    return ERR_FOPEN;
+  }
+  int rc = begin_live_migration(fd.get());
+  if (rc) {
+    // Refused before anything began: the guest never stopped.
+    live_refused = rc == ERR_EXEC;
+    qmp::close_fd(qmp, STATE_FD_NAME, qmp_timeout);
+    unlink(tmp.c_str());
+    return rc;
+  }
+  rc = wait_for_last_round(tag);
   noted("migrate (to the pause)", rc);
   // The guest's CPUs stopped just before QEMU said so.
   double stopped = mono_now();

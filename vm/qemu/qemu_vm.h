@@ -332,6 +332,8 @@ class QEMU_VM : public VM_BASE {
   // Live checkpoints.
   bool live_checkpoints();
   int live_save(const std::string& tag, bool resume, double& paused);
+  int begin_live_migration(int fd);
+  int wait_for_last_round(const std::string& tag);
   void abandon_live_save(const std::string& tag, const std::string& tmp, bool resume);
   int load_live_state(const std::string& path);
   int write_checkpoint_record(const std::string& tag);
