@@ -328,8 +328,8 @@ int QMP_CLIENT::poll_events() {
 
 int QMP_CLIENT::wait_event(const std::function<bool(const json&)>& match, double timeout,
                            json& event) {
-  double deadline = mono_now() + timeout;
-  double alive_at = mono_now(), work = peer_work ? peer_work() : 0;
+  double deadline = monotonic_seconds() + timeout;
+  double alive_at = monotonic_seconds(), work = peer_work ? peer_work() : 0;
   for (;;) {
     for (auto it = events.begin(); it != events.end(); ++it) {
       if (match(*it)) {
@@ -351,7 +351,7 @@ int QMP_CLIENT::wait_event(const std::function<bool(const json&)>& match, double
     }
     if (rc == ERR_TIMEOUT) {
       // An event that is late is no silence of a QEMU that works meanwhile.
-      if (mono_now() >= deadline) {
+      if (monotonic_seconds() >= deadline) {
         silent_since_ = silent_before;
         return fail(ERR_TIMEOUT, "the awaited QMP event did not come in time");
       }
