@@ -53,6 +53,8 @@ TEST_F(QemuVmTest, CheckpointsQuitWithSavedStateAndARestartContinuesTheGuest) {
   EXPECT_FALSE(vm.online);
   EXPECT_TRUE(pid_gone(pid));
   EXPECT_TRUE(qemutest::on_path("true") && access(vm.saved_marker_path().c_str(), F_OK) == 0);
+  // The saved state's memory is a state file beside the disk snapshot.
+  EXPECT_EQ(access(vm.state_file_path(qemu::SAVED_STATE_TAG).c_str(), F_OK), 0);
   vm.poll(true);
   EXPECT_EQ(last_vm_state, "saved");
 

@@ -2,9 +2,13 @@
 // makes of the answer, including answers that lack what they should hold.
 #include "vm/qemu/qmp_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -171,6 +175,89 @@ TEST_F(QmpCommandsTest, SnapshotJobsNameTheirStateNodeAndDevices) {
     EXPECT_EQ(reqs[1]["execute"], c.command);
     EXPECT_EQ(reqs[1]["arguments"], c.arguments);
   }
+}
+
+// The state file reaches QEMU as a descriptor beside the getfd command: the
+// peer must hold the very file (not a copy of a name), and the command must
+// name it as migrate will.
+TEST_F(QmpCommandsTest, GetfdPassesTheDescriptorWithTheCommand) {
+  std::string file = dir.file("state");
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ScriptedPeer peer(sock(), with_handshake({ok("getfd"), ok("migrate")}));
+  QMP_CLIENT qmp;
+  ASSERT_EQ(qmp.connect(sock(), 5.0), 0) << qmp.last_error;
+  ASSERT_EQ(qemu::qmp::pass_fd(qmp, "tq-state", fd, 5), 0) << qmp.last_error;
+  ASSERT_EQ(qemu::qmp::migrate(qmp, "fd:tq-state", 5), 0) << qmp.last_error;
+  std::vector<int> got = peer.passed_fds();
+  ASSERT_EQ(got.size(), 1u) << "one descriptor, with getfd only";
+  struct stat mine, theirs;
+  ASSERT_EQ(fstat(fd, &mine), 0);
+  ASSERT_EQ(fstat(got[0], &theirs), 0);
+  EXPECT_EQ(mine.st_ino, theirs.st_ino);
+  EXPECT_EQ(mine.st_dev, theirs.st_dev);
+  std::vector<json> reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1]["arguments"], (json{{"fdname", "tq-state"}}));
+  EXPECT_EQ(reqs[2]["arguments"], (json{{"uri", "fd:tq-state"}}));
+  close(fd);
+}
+
+// Waiting for a migration's state: the awaited one is taken, a failure or a
+// cancel before it ends the wait with QEMU's reason, and the events that are
+// not a migration's stay queued for the VM's poll.
+TEST_F(QmpCommandsTest, WaitMigrationEndsAtItsStateOrAtAFailure) {
+  auto mig = [](const char* st) { return event("MIGRATION", {{"status", st}}); };
+  struct CASE {
+    const char* name;
+    std::string events;
+    std::vector<Step> after;  // the peer's steps after the events
+    int rc;
+    const char* error;  // part of last_error
+  } cases[] = {
+      {"reaches the pause",
+       mig("setup") + mig("active") + event("STOP") + mig("pre-switchover"),
+       {},
+       0,
+       ""},
+      {"fails first",
+       mig("setup") + event("STOP") + mig("failed"),
+       {reply("query-migrate",
+              {{"return", {{"status", "failed"}, {"error-desc", "No space left on device"}}}})},
+       ERR_EXEC,
+       "No space left on device"},
+      {"cancelled first",
+       mig("cancelled") + event("STOP"),
+       {reply("query-migrate", {{"return", {{"status", "cancelled"}}}})},
+       ERR_EXEC,
+       "cancelled"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(sock().c_str());
+    std::vector<Step> script = {ok("migrate", c.events)};
+    script.insert(script.end(), c.after.begin(), c.after.end());
+    ScriptedPeer peer(sock(), with_handshake(script));
+    QMP_CLIENT qmp;
+    ASSERT_EQ(qmp.connect(sock(), 5.0), 0) << qmp.last_error;
+    ASSERT_EQ(qemu::qmp::migrate(qmp, "fd:x", 5), 0);
+    EXPECT_EQ(qemu::qmp::wait_migration(qmp, "pre-switchover", 5), c.rc);
+    if (c.rc) {
+      EXPECT_NE(qmp.last_error.find(c.error), std::string::npos) << qmp.last_error;
+    }
+    qmp.poll_events();
+    std::deque<json> left = qmp.take_events();
+    bool stop_kept = std::any_of(left.begin(), left.end(),
+                                 [](const json& e) { return e.value("event", "") == "STOP"; });
+    EXPECT_TRUE(stop_kept) << "another event was lost while waiting";
+  }
+  // Nothing comes: the wait ends at its deadline.
+  unlink(sock().c_str());
+  ScriptedPeer silent(sock(), with_handshake({ok("migrate"), hang(1500)}));
+  QMP_CLIENT qmp;
+  ASSERT_EQ(qmp.connect(sock(), 5.0), 0);
+  ASSERT_EQ(qemu::qmp::migrate(qmp, "fd:x", 5), 0);
+  EXPECT_EQ(qemu::qmp::wait_migration(qmp, "completed", 0.3), ERR_TIMEOUT);
 }
 
 // QEMU answers a command it cannot read with an error that has no id: the

@@ -5,6 +5,7 @@
 
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ class ScriptedPeer {
     shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
     close(listen_fd_);
+    for (int f : fds_) close(f);
   }
   // Commands received, in order ("execute" values).
   std::vector<std::string> commands() {
@@ -74,6 +76,12 @@ class ScriptedPeer {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
   }
+  // Descriptors that came with the commands (SCM_RIGHTS), in order; the
+  // peer closes them when it ends.
+  std::vector<int> passed_fds() {
+    std::lock_guard<std::mutex> g(mu_);
+    return fds_;
+  }
 
  private:
   std::string path_;
@@ -82,6 +90,7 @@ class ScriptedPeer {
   std::mutex mu_;
   std::vector<std::string> commands_;
   std::vector<json> requests_;
+  std::vector<int> fds_;
 
   static void write_all(int fd, const std::string& s) {
     size_t off = 0;
@@ -91,7 +100,7 @@ class ScriptedPeer {
       off += static_cast<size_t>(n);
     }
   }
-  static bool read_line(int fd, std::string& buf, std::string& line) {
+  bool read_line(int fd, std::string& buf, std::string& line) {
     for (;;) {
       size_t nl = buf.find('\n');
       if (nl != std::string::npos) {
@@ -100,8 +109,29 @@ class ScriptedPeer {
         return true;
       }
       char c[4096];
-      ssize_t n = recv(fd, c, sizeof c, 0);
+      struct iovec iov = {c, sizeof c};
+      union {
+        char buf[CMSG_SPACE(4 * sizeof(int))];
+        struct cmsghdr align;
+      } control;
+      struct msghdr msg;
+      memset(&msg, 0, sizeof msg);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.buf;
+      msg.msg_controllen = sizeof control.buf;
+      ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
       if (n <= 0) return false;
+      for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        std::lock_guard<std::mutex> g(mu_);
+        for (size_t i = 0; i < count; i++) {
+          int got;
+          memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof got);
+          fds_.push_back(got);
+        }
+      }
       buf.append(c, static_cast<size_t>(n));
     }
   }

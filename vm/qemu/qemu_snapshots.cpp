@@ -110,7 +110,64 @@ int QEMU_VM::take_snapshot(double elapsed_time) {
   long long seconds =
       elapsed_time >= 0 && elapsed_time < 9.2e18 ? static_cast<long long>(elapsed_time) : 0;
   std::string tag = "orvex_" + std::to_string(seconds);
+  // The new checkpoint never takes the current one's name: that one stays
+  // whole until the new one is.
+  if (tag == current_tag || tag == recorded_checkpoint())
+    tag = "orvex_" + std::to_string(seconds + 1);
   bool memory = memory_checkpoints();
+  int rc;
+  if (memory && live_checkpoints()) {
+    rc = take_live_snapshot(tag);
+    if (rc && live_refused) {
+      live_refused = false;
+      checkpoint_method = CHECKPOINT_METHOD::SNAPSHOT_SAVE;
+      wrapper_log(
+          "NOTE: QEMU refused to migrate to a state file (%s): checkpoints are taken with "
+          "snapshot-save from now on, which stops the guest while its memory is written.",
+          qmp.last_error.c_str());
+      rc = take_snapshot_save(tag, memory);
+    }
+  } else {
+    rc = take_snapshot_save(tag, memory);
+  }
+  if (rc) return rc;
+  poll(false);
+  rc = delete_stale_snapshots(false);
+  if (rc) return rc;
+  wrapper_log("Checkpoint completed.");
+  return 0;
+}
+
+int QEMU_VM::take_live_snapshot(const std::string& tag) {
+  // A leftover of an attempt that was cut short.
+  drop_snapshot_named(tag);
+  double t0 = mono_now();
+  double paused = 0;
+  int rc = live_save(tag, true, paused);
+  if (rc) {
+    double mem_mb = job.memory_size_mb > 0 ? job.memory_size_mb : 512;
+    if (host_disk_low(mem_mb)) {
+      wrapper_log("ERROR: the host's disk is full: the checkpoint cannot be written.");
+      host_trouble = "The host's disk is full; the VM's checkpoint could not be written.";
+    }
+    return rc;
+  }
+  last_checkpoint_pause = paused;
+  // The switch: from here on a restart uses the new pair.
+  rc = write_checkpoint_record(tag);
+  if (rc) {
+    drop_snapshot_named(tag);
+    unlink(state_file_path(tag).c_str());
+    return rc;
+  }
+  current_tag = tag;
+  note("checkpoint %s: guest stood still %.1f ms (QEMU counted %.0f ms), %.0f ms in all",
+       tag.c_str(), paused * 1000, last_checkpoint_downtime, (mono_now() - t0) * 1000);
+  prune_state_files(tag);
+  return 0;
+}
+
+int QEMU_VM::take_snapshot_save(const std::string& tag, bool memory) {
   drop_snapshot_named(tag);
   double mem_mb = job.memory_size_mb > 0 ? job.memory_size_mb : 512;
   // Where the disk may not hold the memory state, a disk-only snapshot
@@ -142,10 +199,9 @@ int QEMU_VM::take_snapshot(double elapsed_time) {
        last_checkpoint_pause * 1000, (t_stopped - t0) * 1000, (t_saved - t_stopped) * 1000,
        (t0 + last_checkpoint_pause - t_saved) * 1000);
   current_tag = tag;
-  poll(false);
-  rc = delete_stale_snapshots(false);
-  if (rc) return rc;
-  wrapper_log("Checkpoint completed.");
+  // A live pair from before is superseded.
+  unlink(checkpoint_record_path().c_str());
+  prune_state_files(std::string());
   return 0;
 }
 
@@ -194,6 +250,21 @@ int QEMU_VM::restore_snapshot() {
       best = snapshot_seconds(n);
       newest = n;
     }
+  }
+  pending_load_state.clear();
+  if (orvex_file_exists(checkpoint_record_path().c_str())) {
+    // A live checkpoint: only the recorded pair is whole; a newer disk
+    // snapshot is of an attempt that was cut short.
+    std::string rec = recorded_checkpoint();
+    bool whole = !rec.empty() && std::find(names.begin(), names.end(), rec) != names.end() &&
+                 orvex_file_exists(state_file_path(rec).c_str());
+    if (!whole) {
+      wrapper_log("ERROR: the checkpoint record '%s' names no whole checkpoint.",
+                  checkpoint_record_path().c_str());
+      return ERR_NOT_FOUND;
+    }
+    newest = rec;
+    pending_load_state = state_file_path(rec);
   }
   // A VM made afresh has none, e.g. after a run killed while it removed the
   // finished task's VM and disk: it boots from its disk, as a first run does.

@@ -36,12 +36,51 @@ int QEMU_VM::floppy_media_change() {
   return noted("floppy media change", qmp::reinsert_floppy(qmp, "fdd0", "fd0", qmp_timeout));
 }
 
+// QEMU's QMP socket appears within milliseconds of its start; QEMU ending
+// first is a failed power-up whose reason is in its output.
+int QEMU_VM::connect_qmp() {
+  double deadline = mono_now() + connect_timeout;
+  while (mono_now() < deadline) {
+    reap();
+    if (exited) {
+      powerup_failed = true;
+      return ERR_EXEC;
+    }
+    if (access(qmp_socket_path().c_str(), F_OK) == 0 &&
+        qmp.connect(qmp_socket_path(), qmp_timeout) == 0) {
+      chmod(qmp_socket_path().c_str(), 0600);
+      return 0;
+    }
+    nap(0.01);
+  }
+  return ERR_TIMEOUT;
+}
+
+// The memory state of a checkpoint or of the saved state: from its state
+// file into a QEMU waiting for it (-incoming defer), else from the image's
+// snapshot (checkpoints of earlier versions and the snapshot-save method).
+int QEMU_VM::load_memory_state(const std::string& tag, const std::string& state,
+                               const std::vector<std::string>& nodes) {
+  int rc = state.empty()
+               ? qmp::snapshot_load(qmp, tag, nodes.empty() ? "hd0" : nodes[0], nodes, job_timeout)
+               : load_live_state(state);
+  if (rc) {
+    load_failed = true;
+    load_error = qmp.last_error.empty() ? "QEMU ended while loading" : qmp.last_error;
+    wrapper_log("ERROR: loading the VM state '%s' failed: %s", tag.c_str(), load_error.c_str());
+  } else if (tag != SAVED_STATE_TAG) {
+    current_tag = tag;
+  }
+  return rc;
+}
+
 // One QEMU process up to a running guest: spawned with -S, its QMP socket
 // connected, the memory state loaded when one is due, the floppy's media
 // changed, cont. On failure QEMU is gone again; load_failed tells a load that
 // failed from a QEMU that did not come up.
 int QEMU_VM::start_once(const std::vector<std::string>& argv, const std::string& load_tag,
-                        const std::vector<std::string>& nodes, bool floppy_attached) {
+                        const std::string& load_state, const std::vector<std::string>& nodes,
+                        bool floppy_attached) {
   unlink(qmp_socket_path().c_str());
   unlink(pid_file_path().c_str());
   own_quit = false;
@@ -52,38 +91,8 @@ int QEMU_VM::start_once(const std::vector<std::string>& argv, const std::string&
   leftover = false;
   int rc = use_relay ? start_relay() : 0;
   if (rc == 0) rc = spawn(argv);
-  if (rc == 0) {
-    // The socket appears within milliseconds; QEMU ending first is a failed
-    // power-up whose reason is in its output.
-    double deadline = mono_now() + connect_timeout;
-    rc = ERR_TIMEOUT;
-    while (mono_now() < deadline) {
-      reap();
-      if (exited) {
-        rc = ERR_EXEC;
-        powerup_failed = true;
-        break;
-      }
-      if (access(qmp_socket_path().c_str(), F_OK) == 0 &&
-          qmp.connect(qmp_socket_path(), qmp_timeout) == 0) {
-        chmod(qmp_socket_path().c_str(), 0600);
-        rc = 0;
-        break;
-      }
-      nap(0.01);
-    }
-  }
-  if (rc == 0 && !load_tag.empty()) {
-    rc = qmp::snapshot_load(qmp, load_tag, nodes.empty() ? "hd0" : nodes[0], nodes, job_timeout);
-    if (rc) {
-      load_failed = true;
-      load_error = qmp.last_error.empty() ? "QEMU ended while loading" : qmp.last_error;
-      wrapper_log("ERROR: loading the VM state '%s' failed: %s", load_tag.c_str(),
-                  load_error.c_str());
-    } else {
-      current_tag = load_tag == SAVED_STATE_TAG ? current_tag : load_tag;
-    }
-  }
+  if (rc == 0) rc = connect_qmp();
+  if (rc == 0 && !load_tag.empty()) rc = load_memory_state(load_tag, load_state, nodes);
   if (rc == 0 && floppy_attached) floppy_media_change();
   if (rc == 0) rc = noted("cont", qmp::cont(qmp, qmp_timeout));
   if (rc) {
@@ -94,50 +103,46 @@ int QEMU_VM::start_once(const std::vector<std::string>& argv, const std::string&
   return rc;
 }
 
-int QEMU_VM::start() {
-  wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
-  json cfg;
-  int rc = load_config(cfg);
-  if (rc) {
-    wrapper_log("VM configuration '%s' cannot be read.", config_path().c_str());
-    wrapper_log("VM failed to start.");
-    return rc;
+std::vector<std::string> QEMU_VM::start_command_line(const json& cfg, bool incoming) {
+  std::vector<std::string> argv;
+  for (const json& s : cfg["argv"]) {
+    // Configurations of earlier versions powered the VM off at a guest
+    // reboot.
+    if (s.is_string() && s.get<std::string>() != "-no-reboot") argv.push_back(s.get<std::string>());
   }
-  // The disks' bases stay in the cache while this VM may read them.
-  rc = hold_bases(cfg);
-  if (rc) {
-    wrapper_log("VM failed to start.");
-    return rc;
+  if (!qemu_path.empty() && !argv.empty()) argv[0] = qemu_path;
+  // A VM created by an earlier version writes its console without
+  // appending, which cutting the file back would turn into a sparse file.
+  for (std::string& arg : argv) {
+    if (arg.compare(0, 13, "file,id=ser0,") == 0 && arg.find(",append=on") == std::string::npos)
+      arg += ",append=on";
   }
-  auto command_line = [&] {
-    std::vector<std::string> argv;
-    for (const json& s : cfg["argv"]) {
-      // Configurations of earlier versions powered the VM off at a guest
-      // reboot.
-      if (s.is_string() && s.get<std::string>() != "-no-reboot") {
-        argv.push_back(s.get<std::string>());
-      }
-    }
-    if (!qemu_path.empty() && !argv.empty()) argv[0] = qemu_path;
-    // A VM created by an earlier version writes its console without
-    // appending, which cutting the file back would turn into a sparse file.
-    for (std::string& arg : argv) {
-      if (arg.compare(0, 13, "file,id=ser0,") == 0 && arg.find(",append=on") == std::string::npos)
-        arg += ",append=on";
-    }
-    argv.push_back("-S");
-    if (sandbox) {
-      bool smbd = cfg.value("share", std::string()) == "smb";
-      argv.insert(argv.end(), {"-sandbox", smbd ? SANDBOX_OPTIONS_WITH_SMBD : SANDBOX_OPTIONS});
-    }
-    return argv;
-  };
-  std::vector<std::string> argv = command_line();
-  std::vector<std::string> nodes = disk_nodes(cfg);
-  bool memory = memory_checkpoints();
-  use_relay = cfg.value("relay", false);
-  bool floppy_attached = job.enable_floppyio && cfg.value("floppy", false);
+  argv.push_back("-S");
+  // The memory state comes over QMP from a descriptor once QEMU is up.
+  if (incoming) argv.insert(argv.end(), {"-incoming", "defer"});
+  if (sandbox) {
+    bool smbd = cfg.value("share", std::string()) == "smb";
+    argv.insert(argv.end(), {"-sandbox", smbd ? SANDBOX_OPTIONS_WITH_SMBD : SANDBOX_OPTIONS});
+  }
+  return argv;
+}
 
+// The disks go back to snapshot `tag` before QEMU opens them.
+int QEMU_VM::restore_disks(const json& cfg, const std::string& tag) {
+  for (const json& q : cfg.value("qcow2", json::array())) {
+    std::string out;
+    if (!q.is_string()) continue;
+    if (!exited_ok(
+            run_tool({qemu_img_path, "snapshot", "-a", tag, q.get<std::string>()}, out, 600))) {
+      wrapper_log("ERROR: restoring disk snapshot '%s' failed: %s", tag.c_str(),
+                  first_line(out).c_str());
+      return ERR_EXEC;
+    }
+  }
+  return 0;
+}
+
+void QEMU_VM::reset_run_files() {
   mkdir((vm_dir() + "/Logs").c_str(), 0700);
   rename(log_path().c_str(), (log_path() + ".1").c_str());
   // A fresh console file of the wrapper's user alone, which QEMU opens as it
@@ -153,57 +158,74 @@ int QEMU_VM::start() {
   qmp.forget_silence();
   qmp_silence_logged = false;
   watch_qmp_silence();
+}
 
+int QEMU_VM::start() {
+  wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
+  json cfg;
+  int rc = load_config(cfg);
+  if (rc) {
+    wrapper_log("VM configuration '%s' cannot be read.", config_path().c_str());
+    wrapper_log("VM failed to start.");
+    return rc;
+  }
+  // The disks' bases stay in the cache while this VM may read them.
+  if ((rc = hold_bases(cfg)) != 0) {
+    wrapper_log("VM failed to start.");
+    return rc;
+  }
+  std::vector<std::string> nodes = disk_nodes(cfg);
+  bool memory = memory_checkpoints();
+  use_relay = cfg.value("relay", false);
+  bool floppy_attached = job.enable_floppyio && cfg.value("floppy", false);
+  reset_run_files();
   repair_after_unclean_end(cfg);
 
-  std::string load_tag = pending_load_tag;
+  std::string load_tag = pending_load_tag, load_state = pending_load_state;
   bool saved = orvex_file_exists(saved_marker_path().c_str());
-  if (saved) load_tag = SAVED_STATE_TAG;
-  if (!load_tag.empty() && !memory) {
-    // Disk-only state: the disk goes back, the guest boots from it.
-    json qcow2 = cfg.value("qcow2", json::array());
-    for (const json& q : qcow2) {
-      std::string out;
-      if (!q.is_string()) continue;
-      if (!exited_ok(run_tool({qemu_img_path, "snapshot", "-a", load_tag, q.get<std::string>()},
-                              out, 600))) {
-        wrapper_log("ERROR: restoring disk snapshot '%s' failed: %s", load_tag.c_str(),
-                    first_line(out).c_str());
-        wrapper_log("VM failed to start.");
-        return ERR_EXEC;
-      }
+  if (saved) {
+    load_tag = SAVED_STATE_TAG;
+    load_state = orvex_file_exists(state_file_path(SAVED_STATE_TAG).c_str())
+                     ? state_file_path(SAVED_STATE_TAG)
+                     : std::string();
+  }
+  // A live checkpoint's disk snapshot, or a disk-only one, is applied while
+  // no QEMU has the image open.
+  if (!load_tag.empty() && (!memory || !load_state.empty())) {
+    if (restore_disks(cfg, load_tag)) {
+      wrapper_log("VM failed to start.");
+      return ERR_EXEC;
     }
-    wrapper_log("NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
-                load_tag.c_str());
-    load_tag.clear();
+    if (!memory) {
+      wrapper_log(
+          "NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
+          load_tag.c_str());
+      load_tag.clear();
+      load_state.clear();
+    }
   }
   share_9p = cfg.value("share", "") == "9p";
   share_9p_device.clear();
-  if (cfg.value("share", "") == "smb") {
-    rc = prepare_smb_rundir(cfg);
-    if (rc) {
-      wrapper_log("VM failed to start.");
-      return rc;
-    }
+  if (cfg.value("share", "") == "smb" && (rc = prepare_smb_rundir(cfg)) != 0) {
+    wrapper_log("VM failed to start.");
+    return rc;
   }
 
   double t0 = mono_now();
-  rc = start_once(argv, load_tag, nodes, floppy_attached);
+  std::vector<std::string> argv = start_command_line(cfg, !load_state.empty());
+  rc = start_once(argv, load_tag, load_state, nodes, floppy_attached);
   if (rc && load_failed) {
     // QEMU may have died in the middle of the load for a reason of its own:
     // once more before the task is given up for now. The checkpoint stays.
     wrapper_log("Loading the VM state '%s' once more.", load_tag.c_str());
-    rc = start_once(argv, load_tag, nodes, floppy_attached);
+    rc = start_once(argv, load_tag, load_state, nodes, floppy_attached);
     if (rc && load_failed) {
       wrapper_log(
           "ERROR: the VM state '%s' could not be loaded twice (%s); it is kept, and the task "
           "will be tried again later.",
           load_tag.c_str(), load_error.c_str());
       host_trouble = "The VM's checkpoint could not be loaded.";
-      wrapper_log("VM failed to start.");
-      vm_pid = 0;
-      remove_smb_rundir();
-      return ERR_RECOVERABLE;
+      return start_failed(ERR_RECOVERABLE);
     }
   }
   if (rc && powerup_failed) {
@@ -212,11 +234,18 @@ int QEMU_VM::start() {
     read_text(log_path(), log);
     if (log.find("Could not set up host forwarding rule") != std::string::npos &&
         replace_busy_host_ports() == 0 && load_config(cfg) == 0) {
-      argv = command_line();
-      rc = start_once(argv, load_tag, nodes, floppy_attached);
+      argv = start_command_line(cfg, !load_state.empty());
+      rc = start_once(argv, load_tag, load_state, nodes, floppy_attached);
     }
   }
-  if (rc) {
+  if (rc) return start_failed(rc);
+  started(load_tag, saved, t0);
+  return 0;
+}
+
+// QEMU's output into the task's log; the VM is not running.
+int QEMU_VM::start_failed(int rc) {
+  if (rc != ERR_RECOVERABLE) {
     std::string log;
     read_text(log_path(), log);
     if (!log.empty())
@@ -230,18 +259,25 @@ int QEMU_VM::start() {
           "memory.",
           job.memory_size_mb > 0 ? job.memory_size_mb : 512.0);
     }
-    wrapper_log("VM failed to start.");
-    vm_pid = 0;
-    remove_smb_rundir();
-    return rc;
   }
+  wrapper_log("VM failed to start.");
+  vm_pid = 0;
+  remove_smb_rundir();
+  return rc;
+}
+
+void QEMU_VM::started(const std::string& load_tag, bool saved, double t0) {
   vm_pid = child;
   // Until QEMU ends cleanly: a later start repairs the disk of one that did
   // not (SIGKILL, a lost wrapper, a host crash).
   atomic_write_file(running_marker_path(), std::to_string(vm_pid) + "\n");
   note("Process ID: %d", vm_pid);
-  if (saved) unlink(saved_marker_path().c_str());
+  if (saved) {
+    unlink(saved_marker_path().c_str());
+    unlink(state_file_path(SAVED_STATE_TAG).c_str());
+  }
   pending_load_tag.clear();
+  pending_load_state.clear();
   if (!load_tag.empty()) {
     wrapper_log("VM state '%s' loaded; the VM ran %.3f seconds after the start.", load_tag.c_str(),
                 mono_now() - t0);
@@ -258,7 +294,6 @@ int QEMU_VM::start() {
     cpu_cap_method.clear();
     set_cpu_limit(p);
   }
-  return 0;
 }
 
 // After an unclean end (a killed QEMU or wrapper) the image may hold
@@ -438,10 +473,8 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
     rc = ERR_TIMEOUT;
   } else if (save_state && !stuck) {
     bool memory = memory_checkpoints();
-    drop_snapshot_named(SAVED_STATE_TAG);
-    noted("stop", qmp::stop(qmp, qmp_timeout));
     saving = true;
-    rc = save_snapshot(SAVED_STATE_TAG, memory);
+    rc = save_state_for_quit(memory);
     saving = false;
     if (rc == 0) {
       if (atomic_write_file(saved_marker_path(), std::string(SAVED_STATE_TAG) + "\n"))
@@ -478,6 +511,26 @@ int QEMU_VM::stop_or_poweroff(bool save_state) {
   }
   remove_smb_rundir();
   return rc;
+}
+
+// The saved state of a quit, by the checkpoints' method, with the guest
+// stopped first: nothing it does after the quit belongs to the state.
+int QEMU_VM::save_state_for_quit(bool memory) {
+  drop_snapshot_named(SAVED_STATE_TAG);
+  unlink(state_file_path(SAVED_STATE_TAG).c_str());
+  noted("stop", qmp::stop(qmp, qmp_timeout));
+  if (memory && live_checkpoints()) {
+    double paused = 0;
+    int rc = live_save(SAVED_STATE_TAG, false, paused);
+    if (rc == 0 || !live_refused) return rc;
+    live_refused = false;
+    checkpoint_method = CHECKPOINT_METHOD::SNAPSHOT_SAVE;
+    wrapper_log(
+        "NOTE: QEMU refused to migrate to a state file (%s): the state is saved with "
+        "snapshot-save.",
+        qmp.last_error.c_str());
+  }
+  return save_snapshot(SAVED_STATE_TAG, memory);
 }
 
 // Free space on the slot's file system is below `need_mb`.

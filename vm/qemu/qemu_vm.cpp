@@ -86,6 +86,8 @@ int QEMU_VM::initialize() {
   slot_path = real_path(".");
   const char* share_wait = getenv("TQ_QEMU_SHARE_TIMEOUT");
   if (share_wait && atof(share_wait) > 0) share_timeout = atof(share_wait);
+  const char* method = getenv("TQ_QEMU_CHECKPOINT");
+  if (method && strcmp(method, "snapshot-save") == 0) force_snapshot_save = true;
 
   // QEMU's own system-call filter, where this QEMU has it and the kernel
   // takes it: QEMU installs it before it creates devices, so a start that
@@ -93,8 +95,8 @@ int QEMU_VM::initialize() {
   run_tool({qemu_path, "-sandbox", SANDBOX_OPTIONS, "-machine", "none", "-display", "none",
             "-nodefaults", "-S", "-device", "tq-sandbox-probe"},
            out, 30);
-  sandbox = out.find("tq-sandbox-probe") != std::string::npos &&
-            out.find("seccomp") == std::string::npos;
+  sandbox =
+      out.find("tq-sandbox-probe") != std::string::npos && out.find("seccomp") == std::string::npos;
   if (!sandbox) {
     wrapper_log("NOTE: this QEMU cannot confine itself with its system-call filter (%s).",
                 first_line(out).c_str());

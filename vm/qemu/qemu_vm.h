@@ -23,12 +23,18 @@
 //   net-nic.sock     user-mode side and its network card connect to these, and
 //                    every frame between them passes the relay's token bucket
 //                    and byte counters
+//   <tag>.state      a checkpoint's (or the saved state's, tq_saved.state)
+//                    memory, written by a migration while the guest runs;
+//                    its disk half is the overlay's internal snapshot <tag>
+//   checkpoint       the record of the current pair, "<tag> <tag>.state",
+//                    replaced atomically once both halves are durable
 // The job's VDI is converted once per host to a read-only qcow2 base in the
 // shared base disk cache (qemu_base_cache.h); the slot's disk is a small
-// qcow2 overlay on it beside the VDI, and checkpoints and the saved state are
-// internal snapshots in that overlay. Where the cache cannot be used, the
-// VDI is converted to a full qcow2 in the slot instead (as earlier versions
-// did for every slot; such slots keep working).
+// qcow2 overlay on it beside the VDI, and the disk halves of checkpoints and
+// the saved state are internal snapshots in that overlay (with the memory
+// too, where checkpoints fall back to snapshot-save). Where the cache cannot
+// be used, the VDI is converted to a full qcow2 in the slot instead (as
+// earlier versions did for every slot; such slots keep working).
 //
 // QEMU is bound to the wrapper's life: it gets SIGKILL when the thread that
 // started it ends, and the VM operations run on the wrapper's main thread,
@@ -162,8 +168,17 @@ class QEMU_VM : public VM_BASE {
   static constexpr const char* SANDBOX_OPTIONS_WITH_SMBD =
       "on,obsolete=deny,elevateprivileges=allow,resourcecontrol=deny";
 
-  // How long the guest stood still in the last checkpoint, seconds.
+  // How long the guest stood still in the last checkpoint, seconds, as the
+  // wrapper timed it; and the downtime QEMU counted for a live one, ms.
   double last_checkpoint_pause = 0;
+  double last_checkpoint_downtime = -1;
+  // How checkpoints keep the guest's memory: found once, at the first one
+  // (LIVE: migration to a state file while the guest runs; SNAPSHOT_SAVE:
+  // the guest stops while QEMU writes it into the image). A test, or
+  // TQ_QEMU_CHECKPOINT=snapshot-save, forces the latter.
+  enum class CHECKPOINT_METHOD { UNKNOWN, LIVE, SNAPSHOT_SAVE };
+  CHECKPOINT_METHOD checkpoint_method = CHECKPOINT_METHOD::UNKNOWN;
+  bool force_snapshot_save = false;
   // The CPU cap in force: "cgroup2", "cgroup1", "signals" or empty.
   std::string cpu_cap_method;
 
@@ -184,6 +199,12 @@ class QEMU_VM : public VM_BASE {
   std::string smb_rundir_record_path() const { return vm_name + "/smb/rundir"; }
   std::string relay_outside_path() const { return vm_name + "/net-out.sock"; }
   std::string relay_nic_path() const { return vm_name + "/net-nic.sock"; }
+  // A live checkpoint: its memory state file, and the record naming the
+  // current pair (disk snapshot, state file).
+  std::string state_file_path(const std::string& tag) const {
+    return vm_name + "/" + tag + ".state";
+  }
+  std::string checkpoint_record_path() const { return vm_name + "/checkpoint"; }
 
   // The job network's byte rate limit in force (both ways), 0 for none.
   uint64_t network_limit_bytes() const { return net_limit; }
@@ -225,8 +246,11 @@ class QEMU_VM : public VM_BASE {
   void log_relay_refusals();
   // The snapshot a checkpoint or restore made current.
   std::string current_tag;
-  // A checkpoint's memory state to load at the next start.
+  // A checkpoint's memory state to load at the next start: the snapshot's
+  // name, and its state file when it is a live one (else snapshot-load).
   std::string pending_load_tag;
+  std::string pending_load_state;
+  bool live_refused = false;
   bool powerup_failed = false;
   bool host_oom = false;
   std::string slot_path;  // absolute, as the registration records it
@@ -295,7 +319,29 @@ class QEMU_VM : public VM_BASE {
   int nine_p_share_used();
   bool host_disk_low(double need_mb);
   int start_once(const std::vector<std::string>& argv, const std::string& load_tag,
-                 const std::vector<std::string>& nodes, bool floppy);
+                 const std::string& load_state, const std::vector<std::string>& nodes, bool floppy);
+  // The parts of start.
+  std::vector<std::string> start_command_line(const nlohmann::json& cfg, bool incoming);
+  int restore_disks(const nlohmann::json& cfg, const std::string& tag);
+  int connect_qmp();
+  int load_memory_state(const std::string& tag, const std::string& state,
+                        const std::vector<std::string>& nodes);
+  int start_failed(int rc);
+  void reset_run_files();
+  void started(const std::string& load_tag, bool saved, double t0);
+  // Live checkpoints.
+  bool live_checkpoints();
+  int live_save(const std::string& tag, bool resume, double& paused);
+  int begin_live_migration(int fd);
+  int wait_for_last_round(const std::string& tag);
+  void abandon_live_save(const std::string& tag, const std::string& tmp, bool resume);
+  int load_live_state(const std::string& path);
+  int write_checkpoint_record(const std::string& tag);
+  std::string recorded_checkpoint();
+  void prune_state_files(const std::string& keep);
+  int take_live_snapshot(const std::string& tag);
+  int take_snapshot_save(const std::string& tag, bool memory);
+  int save_state_for_quit(bool memory);
   void handle_events();
   void count_guest_reset();
   void bridge_serial();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,11 +134,35 @@ int QMP_CLIENT::read_some(int wait_ms) {
   return 0;
 }
 
-int QMP_CLIENT::send_line(const std::string& text, double deadline) {
+int QMP_CLIENT::send_line(const std::string& text, double deadline, int pass_fd) {
   std::string line = text + "\r\n";
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    ssize_t n;
+    if (pass_fd >= 0 && off == 0) {
+      // The descriptor rides on the first byte of the command: QEMU takes it
+      // from the message that carries the start of the line.
+      struct iovec iov = {const_cast<char*>(line.data()), line.size()};
+      union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+      } control;
+      memset(&control, 0, sizeof control);
+      struct msghdr msg;
+      memset(&msg, 0, sizeof msg);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.buf;
+      msg.msg_controllen = sizeof control.buf;
+      struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(cm), &pass_fd, sizeof(int));
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    }
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
@@ -237,6 +262,17 @@ int QMP_CLIENT::wait_for_peer(double deadline, double& alive_at, double& work) {
 
 int QMP_CLIENT::execute(const std::string& command, const json& arguments, json& ret,
                         double timeout) {
+  return execute_impl(command, arguments, -1, ret, timeout);
+}
+
+int QMP_CLIENT::execute_with_fd(const std::string& command, const json& arguments, int pass_fd,
+                                json& ret, double timeout) {
+  if (pass_fd < 0) return fail(ERR_EXEC, command + ": no descriptor to pass");
+  return execute_impl(command, arguments, pass_fd, ret, timeout);
+}
+
+int QMP_CLIENT::execute_impl(const std::string& command, const json& arguments, int pass_fd,
+                             json& ret, double timeout) {
   if (fd < 0) return fail(ERR_READ, "QMP not connected (" + command + ")");
   const double sent = monotonic_seconds();
   double deadline = sent + timeout;
@@ -248,7 +284,7 @@ int QMP_CLIENT::execute(const std::string& command, const json& arguments, json&
   long id = ++next_id;
   json req = {{"execute", command}, {"id", id}};
   if (arguments.is_object()) req["arguments"] = arguments;
-  int rc = send_line(req.dump(), deadline);
+  int rc = send_line(req.dump(), deadline, pass_fd);
   if (rc) return rc;
   json reply;
   bool got = false;
@@ -288,6 +324,42 @@ int QMP_CLIENT::poll_events() {
     }
   }
   return consume_lines(0, nullptr, nullptr);
+}
+
+int QMP_CLIENT::wait_event(const std::function<bool(const json&)>& match, double timeout,
+                           json& event) {
+  double deadline = monotonic_seconds() + timeout;
+  double alive_at = monotonic_seconds(), work = peer_work ? peer_work() : 0;
+  for (;;) {
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (match(*it)) {
+        event = std::move(*it);
+        events.erase(it);
+        return 0;
+      }
+    }
+    if (fd < 0) return fail(ERR_READ, "QMP not connected (waiting for an event)");
+    // Only what is queued: no waiting, and no silence counted.
+    if (timeout <= 0) return ERR_TIMEOUT;
+    double silent_before = silent_since_;
+    int rc = wait_for_peer(deadline, alive_at, work);
+    if (rc == ERR_READ) {
+      consume_lines(0, nullptr, nullptr);
+      bool queued = std::any_of(events.begin(), events.end(), match);
+      if (!queued) return fail(ERR_READ, "QMP connection closed while waiting for an event");
+      continue;
+    }
+    if (rc == ERR_TIMEOUT) {
+      // An event that is late is no silence of a QEMU that works meanwhile.
+      if (monotonic_seconds() >= deadline) {
+        silent_since_ = silent_before;
+        return fail(ERR_TIMEOUT, "the awaited QMP event did not come in time");
+      }
+      return fail(ERR_TIMEOUT, "QEMU neither answers nor works (waiting for an event)");
+    }
+    rc = consume_lines(0, nullptr, nullptr);
+    if (rc) return rc;
+  }
 }
 
 std::deque<QMP_CLIENT::json> QMP_CLIENT::take_events() {

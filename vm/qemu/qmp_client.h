@@ -50,6 +50,14 @@ class QMP_CLIENT {
   // the reply's "return" member on success.
   int execute(const std::string& command, const json& arguments, json& ret, double timeout);
   int execute(const std::string& command, double timeout);
+  // The same, with descriptor `fd` passed alongside the command (SCM_RIGHTS),
+  // as getfd and add-fd take it; the caller keeps its own copy.
+  int execute_with_fd(const std::string& command, const json& arguments, int fd, json& ret,
+                      double timeout);
+
+  // Waits until an event for which `match` is true has come (queued ones
+  // first) and takes it out of the queue; the others stay in order.
+  int wait_event(const std::function<bool(const json&)>& match, double timeout, json& event);
 
   // Starts a job command (its arguments must name `job_id`), waits until the
   // job has concluded, reads its error and dismisses it. A job that has not
@@ -97,8 +105,10 @@ class QMP_CLIENT {
   // Reads once, waiting at most `wait_ms` (0: no wait). 0 read something,
   // ERR_TIMEOUT nothing came, ERR_READ closed.
   int read_some(int wait_ms);
-  int send_line(const std::string& text, double deadline);
   int wait_for_peer(double deadline, double& alive_at, double& work);
+  int send_line(const std::string& text, double deadline, int pass_fd = -1);
+  int execute_impl(const std::string& command, const json& arguments, int pass_fd, json& ret,
+                   double timeout);
   int fail(int rc, const std::string& what);
   // Waits for the first message that is not an event (the greeting).
   int read_greeting(double deadline);

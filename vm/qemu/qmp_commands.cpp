@@ -101,5 +101,92 @@ int node_snapshots(QMP_CLIENT& c, const std::string& node, double timeout,
   return 0;
 }
 
+int pass_fd(QMP_CLIENT& c, const std::string& name, int fd, double timeout) {
+  json ret;
+  return c.execute_with_fd("getfd", {{"fdname", name}}, fd, ret, timeout);
+}
+
+int close_fd(QMP_CLIENT& c, const std::string& name, double timeout) {
+  return run(c, "closefd", {{"fdname", name}}, timeout);
+}
+
+int migration_capabilities(QMP_CLIENT& c, double timeout, std::vector<std::string>& names) {
+  names.clear();
+  json ret;
+  int rc = c.execute("query-migrate-capabilities", json(), ret, timeout);
+  if (rc) return rc;
+  if (!ret.is_array()) return bad_reply(c, "query-migrate-capabilities");
+  for (const json& cap : ret) {
+    if (cap.is_object() && cap.contains("capability") && cap["capability"].is_string())
+      names.push_back(cap["capability"].get<std::string>());
+  }
+  return 0;
+}
+
+int set_migration_capability(QMP_CLIENT& c, const std::string& name, bool on, double timeout) {
+  json caps = json::array({{{"capability", name}, {"state", on}}});
+  return run(c, "migrate-set-capabilities", {{"capabilities", caps}}, timeout);
+}
+
+int set_migration_limits(QMP_CLIENT& c, long downtime_ms, long long bandwidth, double timeout) {
+  return run(c, "migrate-set-parameters",
+             {{"downtime-limit", downtime_ms}, {"max-bandwidth", bandwidth}}, timeout);
+}
+
+int migrate(QMP_CLIENT& c, const std::string& uri, double timeout) {
+  return run(c, "migrate", {{"uri", uri}}, timeout);
+}
+
+int migrate_incoming(QMP_CLIENT& c, const std::string& uri, double timeout) {
+  return run(c, "migrate-incoming", {{"uri", uri}}, timeout);
+}
+
+int migrate_continue(QMP_CLIENT& c, const std::string& state, double timeout) {
+  return run(c, "migrate-continue", {{"state", state}}, timeout);
+}
+
+int migrate_cancel(QMP_CLIENT& c, double timeout) {
+  return run(c, "migrate_cancel", json(), timeout);
+}
+
+int query_migrate(QMP_CLIENT& c, double timeout, MIGRATION_INFO& info) {
+  info = MIGRATION_INFO();
+  json ret;
+  int rc = c.execute("query-migrate", json(), ret, timeout);
+  if (rc) return rc;
+  if (!ret.is_object()) return bad_reply(c, "query-migrate");
+  if (ret.contains("status") && ret["status"].is_string())
+    info.status = ret["status"].get<std::string>();
+  if (ret.contains("error-desc") && ret["error-desc"].is_string())
+    info.error = ret["error-desc"].get<std::string>();
+  if (ret.contains("downtime") && ret["downtime"].is_number())
+    info.downtime_ms = ret["downtime"].get<double>();
+  return 0;
+}
+
+int wait_migration(QMP_CLIENT& c, const std::string& status, double timeout) {
+  auto status_of = [](const json& ev) {
+    if (!ev.is_object() || ev.value("event", json()) != "MIGRATION") return std::string();
+    const json& d = ev.value("data", json::object());
+    return d.is_object() && d.contains("status") && d["status"].is_string()
+               ? d["status"].get<std::string>()
+               : std::string();
+  };
+  json ev;
+  int rc = c.wait_event(
+      [&](const json& e) {
+        std::string s = status_of(e);
+        return s == status || s == "failed" || s == "cancelled";
+      },
+      timeout, ev);
+  if (rc) return rc;
+  std::string got = status_of(ev);
+  if (got == status) return 0;
+  MIGRATION_INFO info;
+  query_migrate(c, timeout < 1 ? 1 : timeout, info);
+  c.last_error = "migration " + got + (info.error.empty() ? "" : ": " + info.error);
+  return ERR_EXEC;
+}
+
 }  // namespace qmp
 }  // namespace qemu

@@ -44,6 +44,34 @@ int snapshot_delete(QMP_CLIENT& c, const std::string& tag, const std::vector<std
 int node_snapshots(QMP_CLIENT& c, const std::string& node, double timeout,
                    std::vector<std::string>& names);
 
+// getfd / closefd: descriptor `fd` handed to QEMU under `name` (QEMU keeps
+// its own copy), and QEMU's copy closed again.
+int pass_fd(QMP_CLIENT& c, const std::string& name, int fd, double timeout);
+int close_fd(QMP_CLIENT& c, const std::string& name, double timeout);
+// The migration capabilities this QEMU knows (query-migrate-capabilities).
+int migration_capabilities(QMP_CLIENT& c, double timeout, std::vector<std::string>& names);
+int set_migration_capability(QMP_CLIENT& c, const std::string& name, bool on, double timeout);
+// The longest stop the final phase may take, and the transfer rate (bytes/s).
+int set_migration_limits(QMP_CLIENT& c, long downtime_ms, long long bandwidth, double timeout);
+// migrate to, or migrate-incoming from, a URI such as "fd:NAME".
+int migrate(QMP_CLIENT& c, const std::string& uri, double timeout);
+int migrate_incoming(QMP_CLIENT& c, const std::string& uri, double timeout);
+// A migration held before its switchover goes on.
+int migrate_continue(QMP_CLIENT& c, const std::string& state, double timeout);
+int migrate_cancel(QMP_CLIENT& c, double timeout);
+// query-migrate: the status, QEMU's error text (when failed) and the
+// downtime it counted in ms (-1 when it gives none).
+struct MIGRATION_INFO {
+  std::string status;
+  std::string error;
+  double downtime_ms = -1;
+};
+int query_migrate(QMP_CLIENT& c, double timeout, MIGRATION_INFO& info);
+// Waits for the MIGRATION event that reports `status` (needs the "events"
+// capability). A migration that failed or was cancelled first is ERR_EXEC
+// with QEMU's reason in last_error.
+int wait_migration(QMP_CLIENT& c, const std::string& status, double timeout);
+
 }  // namespace qmp
 }  // namespace qemu
 
