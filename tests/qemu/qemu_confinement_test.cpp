@@ -414,4 +414,59 @@ TEST_F(QemuConfinementTest, NoOtherUserCanReadOrWriteTheVmFilesOrTheGuestsShareF
   vm.cleanup();
 }
 
+// The volunteer's client runs the wrapper as a user of its own, not root:
+// smbd then runs as that user too and cannot change identity, and the
+// guest must still make files and directories in the share, with the modes
+// and the owner it has as root. The wrapper runs in a child that has become
+// nobody, in a slot that nobody owns.
+TEST_F(QemuConfinementTest, TheShareWorksForAWrapperThatIsNotRoot) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  const uid_t uid = 65534;
+  const gid_t gid = 65534;
+  steps(
+      "0 counter counter.txt\n"
+      "1 write result.txt the work unit's result\\n\n"
+      "1 run mkdir -p out/sub && echo partial >out/sub/part.dat\n"
+      "4 write finished.txt 1\n");
+  std::string own = "chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " '" +
+                    slot.path() + "' '" + bases.path() + "'";
+  ASSERT_EQ(system(own.c_str()), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    setenv("HOME", slot.path().c_str(), 1);
+    qemu::QEMU_VM vm;
+    configure(vm);
+    if (vm.initialize() != 0 || vm.smbd_path.empty() || vm.run(false) != 0) _exit(3);
+    bool done = poll_until(vm, 120, [&] { return !read_all("shared/finished.txt").empty(); });
+    if (!done) {
+      fprintf(stderr, "%s\n%s\n", read_all(vm.log_path()).c_str(),
+              read_all(vm.vm_dir() + "/smb/log.smbd").c_str());
+    }
+    vm.cleanup();
+    _exit(done ? 0 : 4);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 2: could not become nobody, 3: the VM did not start, 4: the work unit
+  // did not finish.
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_all("shared/result.txt"), "the work unit's result\n");
+  EXPECT_EQ(read_all("shared/out/sub/part.dat"), "partial\n");
+  struct Entry {
+    const char* path;
+    mode_t mode;
+  };
+  for (const Entry& e : {Entry{"shared/result.txt", 0600}, Entry{"shared/counter.txt", 0600},
+                         Entry{"shared/out/sub/part.dat", 0600}, Entry{"shared/out", 0700},
+                         Entry{"shared/out/sub", 0700}}) {
+    struct stat st;
+    ASSERT_EQ(lstat(e.path, &st), 0) << e.path;
+    EXPECT_EQ(st.st_uid, uid) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+  }
+}
+
 }  // namespace

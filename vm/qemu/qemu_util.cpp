@@ -296,9 +296,6 @@ std::string smb_conf_text(const std::string& smb, const std::string& run, const 
          "\n"
          "read only = no\n"
          "guest ok = yes\n"
-         "force user = " +
-         user +
-         "\n"
          "create mask = 0600\n"
          "force create mode = 0600\n"
          "directory mask = 0700\n"

@@ -66,7 +66,12 @@ bool says_disk_full(const std::string& text);
 // smbd on PATH, else where distributions and local installations put it.
 std::string find_smbd();
 // The share's smbd configuration: its log in `smb`, its state, lock, cache
-// and private directories (with its unix sockets) in `run`.
+// and private directories (with its unix sockets) in `run`. The guest logs
+// on as the guest account, `user`, and acts as it. No "force user": for any
+// `user` but root, its token would hold the unix-user SID while smbd maps
+// the owner of `shared` (the guest account's uid) to the guest SID, so the
+// owner's rights never apply and every create is refused; root passes all
+// checks and never shows it.
 std::string smb_conf_text(const std::string& smb, const std::string& run, const std::string& shared,
                           const std::string& user);
 
