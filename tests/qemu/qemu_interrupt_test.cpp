@@ -145,6 +145,24 @@ TEST_F(QemuInterruptTest, ARegistrationOfAnotherSlotOrATornOneMakesTheVmAgain) {
   tq_test::remove_tree(other);
 }
 
+// A run killed while it removed the finished task's VM folder can leave the
+// live checkpoint's record behind while the disk and its snapshots are gone.
+// The next run makes the VM afresh; it has nothing to restore and boots, as
+// the first run did, instead of ending the task for good.
+TEST_F(QemuInterruptTest, ACheckpointRecordThatOutlivedItsDiskStartsTheVmAfresh) {
+  steps("0 counter counter.txt\n");
+  qemu::QEMU_VM vm;
+  configure(vm);
+  ASSERT_EQ(vm.initialize(), 0);
+  ASSERT_EQ(vm.create_vm(), 0);
+  write_all("orvex_test/checkpoint", "orvex_40 orvex_40.state\n");
+  EXPECT_EQ(vm.restore_snapshot(), 0) << read_all("stderr.txt");
+  EXPECT_NE(access("orvex_test/checkpoint", F_OK), 0);
+  ASSERT_EQ(vm.run(true), 0) << read_all(vm.log_path());
+  EXPECT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
+  vm.cleanup();
+}
+
 // A pid file naming the twin slot's running QEMU (same VM name, same
 // relative paths) is not this slot's leftover: that QEMU runs on.
 TEST_F(QemuInterruptTest, TheTwinSlotsQemuIsNeverTakenForALeftover) {

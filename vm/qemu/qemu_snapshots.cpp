@@ -258,13 +258,20 @@ int QEMU_VM::restore_snapshot() {
     std::string rec = recorded_checkpoint();
     bool whole = !rec.empty() && std::find(names.begin(), names.end(), rec) != names.end() &&
                  orvex_file_exists(state_file_path(rec).c_str());
-    if (!whole) {
+    if (!whole && names.empty()) {
+      // The record outlived the disk it was about: a run killed while it
+      // removed the finished task's VM folder, and this VM is made afresh.
+      // There is nothing to restore, so the VM boots as a first run does.
+      unlink(checkpoint_record_path().c_str());
+      newest.clear();
+    } else if (!whole) {
       wrapper_log("ERROR: the checkpoint record '%s' names no whole checkpoint.",
                   checkpoint_record_path().c_str());
       return ERR_NOT_FOUND;
+    } else {
+      newest = rec;
+      pending_load_state = state_file_path(rec);
     }
-    newest = rec;
-    pending_load_state = state_file_path(rec);
   }
   // A VM made afresh has none, e.g. after a run killed while it removed the
   // finished task's VM and disk: it boots from its disk, as a first run does.
