@@ -146,21 +146,30 @@ TEST_F(QemuInterruptTest, ARegistrationOfAnotherSlotOrATornOneMakesTheVmAgain) {
 }
 
 // A run killed while it removed the finished task's VM folder can leave the
-// live checkpoint's record behind while the disk and its snapshots are gone.
-// The next run makes the VM afresh; it has nothing to restore and boots, as
-// the first run did, instead of ending the task for good.
-TEST_F(QemuInterruptTest, ACheckpointRecordThatOutlivedItsDiskStartsTheVmAfresh) {
-  steps("0 counter counter.txt\n");
-  qemu::QEMU_VM vm;
-  configure(vm);
-  ASSERT_EQ(vm.initialize(), 0);
-  ASSERT_EQ(vm.create_vm(), 0);
-  write_all("orvex_test/checkpoint", "orvex_40 orvex_40.state\n");
-  EXPECT_EQ(vm.restore_snapshot(), 0) << read_all("stderr.txt");
-  EXPECT_NE(access("orvex_test/checkpoint", F_OK), 0);
-  ASSERT_EQ(vm.run(true), 0) << read_all(vm.log_path());
-  EXPECT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
-  vm.cleanup();
+// live checkpoint's record behind without its state file, or without the
+// disk it was about when the VM is made afresh. The next run has no memory
+// state to load and boots from its disk, as the first run did, instead of
+// ending the task for good.
+TEST_F(QemuInterruptTest, ACheckpointRecordWithoutItsStateStartsTheVmAfresh) {
+  for (bool disk_snapshot : {false, true}) {
+    SCOPED_TRACE(disk_snapshot ? "the disk keeps the snapshot" : "a disk made afresh");
+    steps("0 counter counter.txt\n");
+    qemu::QEMU_VM vm;
+    configure(vm);
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_EQ(vm.create_vm(), 0);
+    if (disk_snapshot) {
+      ASSERT_EQ(system("qemu-img snapshot -c orvex_40 vm_image.qcow2"), 0);
+    }
+    write_all("orvex_test/checkpoint", "orvex_40 orvex_40.state\n");
+    EXPECT_EQ(vm.restore_snapshot(), 0);
+    ASSERT_EQ(vm.run(true), 0) << read_all(vm.log_path());
+    EXPECT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());
+    EXPECT_NE(read_all(vm.log_path()).find("tq-guest: ready"), std::string::npos)
+        << "the guest did not boot afresh";
+    vm.cleanup();
+    unlink("shared/counter.txt");
+  }
 }
 
 // A pid file naming the twin slot's running QEMU (same VM name, same

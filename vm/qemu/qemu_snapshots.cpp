@@ -258,16 +258,19 @@ int QEMU_VM::restore_snapshot() {
     std::string rec = recorded_checkpoint();
     bool whole = !rec.empty() && std::find(names.begin(), names.end(), rec) != names.end() &&
                  orvex_file_exists(state_file_path(rec).c_str());
-    if (!whole && names.empty()) {
-      // The record outlived the disk it was about: a run killed while it
-      // removed the finished task's VM folder, and this VM is made afresh.
-      // There is nothing to restore, so the VM boots as a first run does.
-      unlink(checkpoint_record_path().c_str());
+    if (!whole) {
+      // A run killed while it removed the finished task's VM folder leaves
+      // the record without its state file (or without the disk it was
+      // about, where the VM is made afresh). No memory state can be loaded,
+      // so the VM boots from its disk, as it does where no checkpoint was
+      // taken, rather than ending the task. The record stays until the next
+      // checkpoint replaces it, so that no disk snapshot it does not name
+      // is ever taken for a whole one.
+      wrapper_log(
+          "NOTE: The checkpoint record '%s' names no whole checkpoint; the VM starts afresh "
+          "from its disk.",
+          checkpoint_record_path().c_str());
       newest.clear();
-    } else if (!whole) {
-      wrapper_log("ERROR: the checkpoint record '%s' names no whole checkpoint.",
-                  checkpoint_record_path().c_str());
-      return ERR_NOT_FOUND;
     } else {
       newest = rec;
       pending_load_state = state_file_path(rec);
