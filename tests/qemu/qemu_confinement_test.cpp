@@ -101,6 +101,17 @@ class LoopbackServices {
   }
 };
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // The page the guest's web server gives through the forwarded port.
 std::string fetch_forwarded(int port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,7 +156,8 @@ TEST_F(QemuConfinementTest, HostLoopbackServicesAnswerOnlyAJobThatOptsIn) {
         "echo 0 >/proc/sys/net/ipv6/conf/$ifc/accept_dad; "
         "ip -6 addr add fec0::15/64 dev $ifc; sleep 1; "
         "timeout 10 wget -q -O tcp6.txt http://[fec0::2]" +
-        url + "\n" + "16 write finished.txt 1\\n\n");
+        url + "\n" + "12 run ip -6 route show >routes6.txt 2>&1\n" +
+        "16 write finished.txt 1\\n\n");
     qemu::QEMU_VM vm;
     configure(vm);
     vm.job.enable_host_loopback = c.opt_in;
@@ -166,6 +178,21 @@ TEST_F(QemuConfinementTest, HostLoopbackServicesAnswerOnlyAJobThatOptsIn) {
     printf("%s: TCP to 10.0.2.2 reached the host %d times, UDP %d, TCP to [fec0::2] %d; %.1f s\n",
            c.opt_in ? "opt-in" : "no opt-in", host.tcp4_hits.load(), host.udp4_hits.load(),
            host.tcp6_hits.load(), now() - t0);
+    // IPv6 goes out through the job's card only: a route through the share's
+    // card, whose network refuses everything but the share, would take the
+    // guest's fetches wherever the kernel happens to prefer it.
+    std::string log = read_all(vm.log_path());
+    size_t at = log.find(" share=");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string share_card = log.substr(at + 7, log.find('\n', at) - at - 7);
+    std::string routes6 = read_all("shared/routes6.txt");
+    EXPECT_NE(routes6.find("fec0::/64"), std::string::npos) << routes6;
+    for (const std::string& line : lines_of(routes6)) {
+      bool link_local = line.rfind("fe80::", 0) == 0 || line.rfind("multicast", 0) == 0;
+      if (!link_local) {
+        EXPECT_EQ(line.find("dev " + share_card + " "), std::string::npos) << line;
+      }
+    }
     std::string tcp4 = read_all("shared/tcp4.txt"), tcp6 = read_all("shared/tcp6.txt");
     if (c.opt_in) {
       EXPECT_GE(host.tcp4_hits, 1);
@@ -184,7 +211,7 @@ TEST_F(QemuConfinementTest, HostLoopbackServicesAnswerOnlyAJobThatOptsIn) {
                 std::string::npos);
     }
     vm.cleanup();
-    for (const char* f : {"finished.txt", "counter.txt", "tcp4.txt", "tcp6.txt", "dns.txt"})
+    for (const char* f : {"finished.txt", "counter.txt", "tcp4.txt", "tcp6.txt", "dns.txt", "routes6.txt"})
       unlink((std::string("shared/") + f).c_str());
   }
 }

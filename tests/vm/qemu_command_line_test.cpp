@@ -150,7 +150,7 @@ std::vector<GOLDEN> golden_cases() {
                 "-device",
                 "VGA",
                 "-netdev",
-                "user,id=share0,restrict=on,net=10.0.3.0/24,guestfwd=tcp:10.0.3.4:445-cmd:"
+                "user,id=share0,restrict=on,ipv6=off,net=10.0.3.0/24,guestfwd=tcp:10.0.3.4:445-cmd:"
                 "/usr/sbin/smbd -l /slot/orvex_vm/smb -s /slot/orvex_vm/smb/smb.conf",
                 "-device",
                 "virtio-net-pci,netdev=share0,id=nic1"} +

@@ -107,9 +107,13 @@ std::vector<std::string> qemu_command_line(const QEMU_LAUNCH& l) {
   if (l.vnc_display >= 0 || l.window) add(a, {"-device", "VGA"});
   if (l.share == QEMU_LAUNCH::SMB) {
     // The share's card reaches nothing but smbd: restricted user-mode
-    // networking on a subnet of its own, with smbd started on demand.
+    // networking on a subnet of its own, with smbd started on demand. It
+    // speaks no IPv6: its router advertisements would give the guest a
+    // second route to the job network's prefix (fec0::/64) and a second
+    // default route, and what the guest sent over this card would be
+    // refused.
     add(a, {"-netdev",
-            "user,id=share0,restrict=on,net=10.0.3.0/24,guestfwd=tcp:10.0.3.4:445-cmd:" +
+            "user,id=share0,restrict=on,ipv6=off,net=10.0.3.0/24,guestfwd=tcp:10.0.3.4:445-cmd:" +
                 opt_escape(l.smbd_command),
             "-device", "virtio-net-pci,netdev=share0,id=nic1"});
   } else if (l.share == QEMU_LAUNCH::NINE_P) {
