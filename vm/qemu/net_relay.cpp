@@ -13,19 +13,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "support/error_numbers.h"
+#include "support/monotonic_clock.h"
 
 namespace qemu {
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 const char* const kSideName[2] = {"outside", "guest"};
 
@@ -44,86 +42,6 @@ int fail_keeping_errno(unique_fd& fd) {
   errno = e;
   return -1;
 }
-
-// One direction: bytes read from its source wait in `buf` from `head` to
-// `tail`; the first `pending` of them (the frames that have passed the
-// bucket, or what is left of them) are being written to the destination in
-// one call. `batch` holds the lengths of those frames from `batch_pos` on,
-// the first of which has `front_sent` bytes written already: a frame counts
-// once its last byte is written.
-struct DIRECTION {
-  int src = -1;
-  int dst = -1;
-  std::vector<char> buf = std::vector<char>(256 * 1024);
-  size_t head = 0;
-  size_t tail = 0;
-  size_t pending = 0;
-  std::vector<uint32_t> batch;
-  size_t batch_pos = 0;
-  size_t front_sent = 0;
-  uint64_t rate = 0;
-  double tokens = 0;
-  clock_type::time_point refilled;
-
-  // At most a twentieth of a second's worth saved up, so a limit holds
-  // over short windows too; a frame may take the bucket below zero, and the
-  // next one then waits until it is positive again.
-  double burst() const { return std::max(static_cast<double>(rate) / 20, 1.0); }
-
-  void set_rate(uint64_t r, clock_type::time_point now) {
-    if (r == rate) return;
-    if (rate == 0) tokens = 0;  // from no limit: start with an empty bucket
-    rate = r;
-    tokens = std::min(tokens, burst());
-    refilled = now;
-  }
-
-  void refill(clock_type::time_point now) {
-    if (rate == 0) return;
-    double dt = std::chrono::duration<double>(now - refilled).count();
-    refilled = now;
-    tokens = std::min(burst(), tokens + dt * static_cast<double>(rate));
-  }
-
-  uint32_t len_at(size_t at) const {
-    uint32_t be;
-    std::memcpy(&be, &buf[at], 4);
-    return ntohl(be);
-  }
-
-  // `n` more bytes of the batch were written: the frame bytes of the frames
-  // they completed.
-  uint64_t written(size_t n) {
-    head += n;
-    pending -= n;
-    uint64_t done = 0;
-    while (n > 0 && batch_pos < batch.size()) {
-      size_t left = 4 + static_cast<size_t>(batch[batch_pos]) - front_sent;
-      if (n < left) {
-        front_sent += n;
-        break;
-      }
-      n -= left;
-      done += batch[batch_pos++];
-      front_sent = 0;
-    }
-    if (batch_pos == batch.size()) {
-      batch.clear();
-      batch_pos = 0;
-    }
-    return done;
-  }
-
-  // Room to read into: moves the unsent bytes to the front when that helps.
-  size_t make_room() {
-    if (head > 0 && (head == tail || head > buf.size() / 2 || tail == buf.size())) {
-      std::memmove(buf.data(), buf.data() + head, tail - head);
-      tail -= head;
-      head = 0;
-    }
-    return buf.size() - tail;
-  }
-};
 
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -210,6 +128,86 @@ bool frame_reaches_host_service(const unsigned char* f, size_t len) {
   return false;
 }
 
+// One direction: bytes read from its source wait in `buf` from `head` to
+// `tail`; the first `pending` of them (the frames that have passed the
+// bucket, or what is left of them) are being written to the destination in
+// one call. `batch` holds the lengths of those frames from `batch_pos` on,
+// the first of which has `front_sent` bytes written already: a frame counts
+// once its last byte is written.
+struct NET_RELAY::DIRECTION {
+  int src = -1;
+  int dst = -1;
+  std::vector<char> buf = std::vector<char>(256 * 1024);
+  size_t head = 0;
+  size_t tail = 0;
+  size_t pending = 0;
+  std::vector<uint32_t> batch;
+  size_t batch_pos = 0;
+  size_t front_sent = 0;
+  uint64_t rate = 0;
+  double tokens = 0;
+  double refilled = 0;  // on the monotonic clock
+
+  // At most a twentieth of a second's worth saved up, so a limit holds
+  // over short windows too; a frame may take the bucket below zero, and the
+  // next one then waits until it is positive again.
+  double burst() const { return std::max(static_cast<double>(rate) / 20, 1.0); }
+
+  void set_rate(uint64_t r, double now) {
+    if (r == rate) return;
+    if (rate == 0) tokens = 0;  // from no limit: start with an empty bucket
+    rate = r;
+    tokens = std::min(tokens, burst());
+    refilled = now;
+  }
+
+  void refill(double now) {
+    if (rate == 0) return;
+    double dt = now - refilled;
+    refilled = now;
+    tokens = std::min(burst(), tokens + dt * static_cast<double>(rate));
+  }
+
+  uint32_t len_at(size_t at) const {
+    uint32_t be;
+    std::memcpy(&be, &buf[at], 4);
+    return ntohl(be);
+  }
+
+  // `n` more bytes of the batch were written: the frame bytes of the frames
+  // they completed.
+  uint64_t written(size_t n) {
+    head += n;
+    pending -= n;
+    uint64_t done = 0;
+    while (n > 0 && batch_pos < batch.size()) {
+      size_t left = 4 + static_cast<size_t>(batch[batch_pos]) - front_sent;
+      if (n < left) {
+        front_sent += n;
+        break;
+      }
+      n -= left;
+      done += batch[batch_pos++];
+      front_sent = 0;
+    }
+    if (batch_pos == batch.size()) {
+      batch.clear();
+      batch_pos = 0;
+    }
+    return done;
+  }
+
+  // Room to read into: moves the unsent bytes to the front when that helps.
+  size_t make_room() {
+    if (head > 0 && (head == tail || head > buf.size() / 2 || tail == buf.size())) {
+      std::memmove(buf.data(), buf.data() + head, tail - head);
+      tail -= head;
+      head = 0;
+    }
+    return buf.size() - tail;
+  }
+};
+
 NET_RELAY::~NET_RELAY() { stop(); }
 
 int NET_RELAY::start(int outside_fd, int guest_fd) {
@@ -268,8 +266,15 @@ void NET_RELAY::fail(const std::string& why) {
   error = why;
 }
 
-void NET_RELAY::run() {
-  // A side given as a listener: wait for its one connection.
+void NET_RELAY::drain_wake() {
+  char drain[64];
+  while (::read(wake_read.get(), drain, sizeof drain) > 0) {
+  }
+}
+
+// A side given as a listener: waits for its one connection. False when the
+// relay is to end first.
+bool NET_RELAY::accept_sides() {
   for (;;) {
     pollfd p[3] = {{wake_read.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     bool waiting = false;
@@ -279,21 +284,13 @@ void NET_RELAY::run() {
         waiting = true;
       }
     }
-    if (!waiting) break;
+    if (!waiting) return true;
     if (poll(p, 3, -1) < 0 && errno != EINTR) {
       fail(std::string("poll: ") + std::strerror(errno));
-      active = false;
-      return;
+      return false;
     }
-    if (quit.load()) {
-      active = false;
-      return;
-    }
-    if (p[0].revents) {
-      char drain[64];
-      while (::read(wake_read.get(), drain, sizeof drain) > 0) {
-      }
-    }
+    if (quit.load()) return false;
+    if (p[0].revents) drain_wake();
     for (int i = 0; i < 2; i++) {
       if (p[i + 1].fd < 0 || !(p[i + 1].revents & POLLIN)) continue;
       int c = accept4(sides[i].get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -301,7 +298,100 @@ void NET_RELAY::run() {
       sides[i].reset(c);
     }
   }
+}
 
+// Every whole frame in the buffer that the bucket lets through joins the
+// batch, so that it goes out in one write: a read brings about ten frames of
+// a download. Frames from the guest that would start something on the host
+// are dropped. `held` tells that the bucket stopped it; false on a frame too
+// long to be one.
+bool NET_RELAY::batch_frames(int d, DIRECTION& x, bool& held) {
+  size_t at = x.head;
+  held = false;
+  while (x.tail - at >= 4) {
+    uint32_t len = x.len_at(at);
+    if (len > kMaxFrame) {
+      if (at > x.head) break;  // the frames before it go first
+      fail(std::string("a frame of ") + std::to_string(len) + " bytes from the " +
+           kSideName[d == kToGuest ? 0 : 1] + " side");
+      return false;
+    }
+    if (x.tail - at < 4 + static_cast<size_t>(len)) break;
+    if (d == kFromGuest && !host_loopback.load() &&
+        frame_reaches_host_service(reinterpret_cast<const unsigned char*>(&x.buf[at + 4]), len)) {
+      if (at > x.head) break;  // the frames before it go first
+      x.head += 4 + static_cast<size_t>(len);
+      at = x.head;
+      refused++;
+      continue;
+    }
+    if (x.rate != 0 && x.tokens <= 0) {
+      held = true;
+      break;
+    }
+    if (x.rate != 0) x.tokens -= len;
+    x.batch.push_back(len);
+    at += 4 + static_cast<size_t>(len);
+  }
+  x.pending = at - x.head;
+  return true;
+}
+
+// Writes what direction d may send until its destination is full
+// (want_out), its bucket is empty (timeout_ms: when it has refilled) or it
+// has nothing left (want_in). False when the destination failed.
+bool NET_RELAY::send_ready(int d, DIRECTION& x, bool& want_in, bool& want_out, int& timeout_ms) {
+  for (;;) {
+    if (x.pending > 0) {
+      ssize_t n = send(x.dst, &x.buf[x.head], x.pending, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          want_out = true;
+          return true;
+        }
+        if (errno == EINTR) continue;
+        fail(std::string("writing to the ") + kSideName[d == kToGuest ? 1 : 0] +
+             " side: " + std::strerror(errno));
+        return false;
+      }
+      writes.fetch_add(1, std::memory_order_relaxed);
+      counted[d] += x.written(static_cast<size_t>(n));
+      continue;
+    }
+    bool held = false;
+    if (!batch_frames(d, x, held)) return false;
+    if (x.pending > 0) continue;
+    if (held) {
+      double wait = -x.tokens / static_cast<double>(x.rate);
+      int ms = std::max(1, static_cast<int>(std::ceil(wait * 1000)));
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    } else {
+      want_in = true;
+    }
+    return true;
+  }
+}
+
+// Reads what direction d's source has into its buffer. False when the
+// source closed or failed.
+bool NET_RELAY::receive(int d, DIRECTION& x) {
+  size_t room = x.make_room();
+  ssize_t n = ::read(x.src, &x.buf[x.tail], room);
+  if (n > 0) {
+    x.tail += n;
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    fail(std::string("the ") + kSideName[d == kToGuest ? 0 : 1] + " side " +
+         (n == 0 ? "closed" : std::string("failed: ") + std::strerror(errno)));
+    return false;
+  }
+  return true;
+}
+
+void NET_RELAY::run() {
+  if (!accept_sides()) {
+    active = false;
+    return;
+  }
   DIRECTION dir[2];
   const int outside = sides[0].get(), guest = sides[1].get();
   dir[kToGuest].src = outside;
@@ -312,74 +402,15 @@ void NET_RELAY::run() {
   set_nonblocking(guest);
 
   while (!quit.load()) {
-    auto now = clock_type::now();
+    double now = monotonic_seconds();
     int timeout_ms = -1;
     bool want_in[2] = {false, false}, want_out[2] = {false, false};
     for (int d = 0; d < 2; d++) {
-      DIRECTION& x = dir[d];
-      x.set_rate(limit[d].load(), now);
-      x.refill(now);
-      for (;;) {
-        if (x.pending > 0) {
-          ssize_t n = send(x.dst, &x.buf[x.head], x.pending, MSG_NOSIGNAL);
-          if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-              want_out[d] = true;
-              break;
-            }
-            if (errno == EINTR) continue;
-            fail(std::string("writing to the ") + kSideName[d == kToGuest ? 1 : 0] +
-                 " side: " + std::strerror(errno));
-            active = false;
-            return;
-          }
-          writes.fetch_add(1, std::memory_order_relaxed);
-          counted[d] += x.written(static_cast<size_t>(n));
-          continue;
-        }
-        // Every whole frame in the buffer that the bucket lets through goes
-        // out in one write: a read brings about ten frames of a download.
-        size_t at = x.head;
-        bool held = false;
-        while (x.tail - at >= 4) {
-          uint32_t len = x.len_at(at);
-          if (len > kMaxFrame) {
-            if (at > x.head) break;  // the frames before it go first
-            fail(std::string("a frame of ") + std::to_string(len) + " bytes from the " +
-                 kSideName[d == kToGuest ? 0 : 1] + " side");
-            active = false;
-            return;
-          }
-          if (x.tail - at < 4 + static_cast<size_t>(len)) break;
-          if (d == kFromGuest && !host_loopback.load() &&
-              frame_reaches_host_service(reinterpret_cast<const unsigned char*>(&x.buf[at + 4]),
-                                         len)) {
-            if (at > x.head) break;  // the frames before it go first
-            x.head += 4 + static_cast<size_t>(len);
-            at = x.head;
-            refused++;
-            continue;
-          }
-          if (x.rate != 0 && x.tokens <= 0) {
-            held = true;
-            break;
-          }
-          if (x.rate != 0) x.tokens -= len;
-          x.batch.push_back(len);
-          at += 4 + static_cast<size_t>(len);
-        }
-        if (at > x.head) {
-          x.pending = at - x.head;
-          continue;
-        }
-        if (held) {
-          double wait = -x.tokens / static_cast<double>(x.rate);
-          int ms = std::max(1, static_cast<int>(std::ceil(wait * 1000)));
-          timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-        } else {
-          want_in[d] = true;
-        }
-        break;
+      dir[d].set_rate(limit[d].load(), now);
+      dir[d].refill(now);
+      if (!send_ready(d, dir[d], want_in[d], want_out[d], timeout_ms)) {
+        active = false;
+        return;
       }
     }
 
@@ -396,22 +427,11 @@ void NET_RELAY::run() {
       fail(std::string("poll: ") + std::strerror(errno));
       break;
     }
-    if (p[0].revents) {
-      char drain[64];
-      while (::read(wake_read.get(), drain, sizeof drain) > 0) {
-      }
-    }
+    if (p[0].revents) drain_wake();
     for (int d = 0; d < 2; d++) {
       int src_slot = d == kToGuest ? 1 : 2;
       if (!want_in[d] || !(p[src_slot].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      DIRECTION& x = dir[d];
-      size_t room = x.make_room();
-      ssize_t n = ::read(x.src, &x.buf[x.tail], room);
-      if (n > 0) {
-        x.tail += n;
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        fail(std::string("the ") + kSideName[d == kToGuest ? 0 : 1] + " side " +
-             (n == 0 ? "closed" : std::string("failed: ") + std::strerror(errno)));
+      if (!receive(d, dir[d])) {
         active = false;
         return;
       }

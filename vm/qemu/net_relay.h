@@ -116,7 +116,15 @@ class NET_RELAY {
   mutable std::mutex error_lock;
   std::string error;
 
+  // One direction of the relay's traffic (defined with the thread's code).
+  struct DIRECTION;
+
   void run();
+  bool accept_sides();
+  bool send_ready(int d, DIRECTION& x, bool& want_in, bool& want_out, int& timeout_ms);
+  bool batch_frames(int d, DIRECTION& x, bool& held);
+  bool receive(int d, DIRECTION& x);
+  void drain_wake();
   void fail(const std::string& why);
   void poke();
 };
