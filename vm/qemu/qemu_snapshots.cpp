@@ -118,15 +118,9 @@ int QEMU_VM::take_snapshot(double elapsed_time) {
   int rc;
   if (memory && live_checkpoints()) {
     rc = take_live_snapshot(tag);
-    if (rc && live_refused) {
-      live_refused = false;
-      checkpoint_method = CHECKPOINT_METHOD::SNAPSHOT_SAVE;
-      wrapper_log(
-          "NOTE: QEMU refused to migrate to a state file (%s): checkpoints are taken with "
-          "snapshot-save from now on, which stops the guest while its memory is written.",
-          qmp.last_error.c_str());
+    if (rc && give_up_live_checkpoints("checkpoints are taken with snapshot-save from now on, "
+                                       "which stops the guest while its memory is written."))
       rc = take_snapshot_save(tag, memory);
-    }
   } else {
     rc = take_snapshot_save(tag, memory);
   }
@@ -165,6 +159,19 @@ int QEMU_VM::take_live_snapshot(const std::string& tag) {
        tag.c_str(), paused * 1000, last_checkpoint_downtime, (mono_now() - t0) * 1000);
   prune_state_files(tag);
   return 0;
+}
+
+// After a live save that failed: when QEMU refused the migration to a
+// state file itself, no later one will do better, so the checkpoints'
+// method becomes snapshot-save, said once with `from_now`. False for any
+// other failure.
+bool QEMU_VM::give_up_live_checkpoints(const char* from_now) {
+  if (!live_refused) return false;
+  live_refused = false;
+  checkpoint_method = CHECKPOINT_METHOD::SNAPSHOT_SAVE;
+  wrapper_log("NOTE: QEMU refused to migrate to a state file (%s): %s", qmp.last_error.c_str(),
+              from_now);
+  return true;
 }
 
 int QEMU_VM::take_snapshot_save(const std::string& tag, bool memory) {

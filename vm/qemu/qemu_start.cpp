@@ -522,13 +522,7 @@ int QEMU_VM::save_state_for_quit(bool memory) {
   if (memory && live_checkpoints()) {
     double paused = 0;
     int rc = live_save(SAVED_STATE_TAG, false, paused);
-    if (rc == 0 || !live_refused) return rc;
-    live_refused = false;
-    checkpoint_method = CHECKPOINT_METHOD::SNAPSHOT_SAVE;
-    wrapper_log(
-        "NOTE: QEMU refused to migrate to a state file (%s): the state is saved with "
-        "snapshot-save.",
-        qmp.last_error.c_str());
+    if (rc == 0 || !give_up_live_checkpoints("the state is saved with snapshot-save.")) return rc;
   }
   return save_snapshot(SAVED_STATE_TAG, memory);
 }

@@ -341,6 +341,7 @@ class QEMU_VM : public VM_BASE {
   void prune_state_files(const std::string& keep);
   int take_live_snapshot(const std::string& tag);
   int take_snapshot_save(const std::string& tag, bool memory);
+  bool give_up_live_checkpoints(const char* from_now);
   int save_state_for_quit(bool memory);
   void handle_events();
   void count_guest_reset();
