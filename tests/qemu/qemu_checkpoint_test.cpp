@@ -40,6 +40,19 @@ class QemuCheckpointTest : public qemutest::QemuTest {
   int image_check() {
     return WEXITSTATUS(system("qemu-img check vm_image.qcow2 >qemu-img-check.txt 2>&1"));
   }
+
+  // The first checkpoint after a restore replaces the restored one: its
+  // snapshot and state file are all that is left, and once the VM is off
+  // the image is clean.
+  void checkpoint_replaces_the_restored_one(qemu::QEMU_VM& vm) {
+    ASSERT_EQ(vm.take_snapshot(30), 0);
+    std::vector<std::string> snaps;
+    ASSERT_EQ(vm.list_snapshots(snaps), 0);
+    EXPECT_EQ(snaps, (std::vector<std::string>{"orvex_30"}));
+    EXPECT_EQ(state_files(), (std::vector<std::string>{"orvex_30.state"}));
+    ASSERT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(image_check(), 0) << read_all("qemu-img-check.txt");
+  }
 };
 
 // A checkpoint is cut short by SIGKILL while QEMU writes its memory state:
@@ -98,13 +111,7 @@ TEST_F(QemuCheckpointTest, AKillDuringALiveCheckpointResumesFromTheWholeOneBefor
       << "the guest booted again instead of resuming";
 
   // The next checkpoint leaves its own pair alone.
-  ASSERT_EQ(again.take_snapshot(30), 0);
-  std::vector<std::string> snaps;
-  ASSERT_EQ(again.list_snapshots(snaps), 0);
-  EXPECT_EQ(snaps, (std::vector<std::string>{"orvex_30"}));
-  EXPECT_EQ(state_files(), (std::vector<std::string>{"orvex_30.state"}));
-  ASSERT_EQ(again.poweroff(), 0);
-  EXPECT_EQ(image_check(), 0) << read_all("qemu-img-check.txt");
+  checkpoint_replaces_the_restored_one(again);
 }
 
 // Where the live method is not to be had, checkpoints are taken with
@@ -133,14 +140,8 @@ TEST_F(QemuCheckpointTest, SnapshotSaveCheckpointsRestoreAndGiveWayToLiveOnes) {
   ASSERT_TRUE(poll_until(again, 10, [&] { return counter() > at_checkpoint; }));
   EXPECT_EQ(read_all(again.log_path()).find("tq-guest: ready"), std::string::npos)
       << "the guest booted again instead of resuming";
-  ASSERT_EQ(again.take_snapshot(30), 0);
+  checkpoint_replaces_the_restored_one(again);
   EXPECT_EQ(again.checkpoint_method, qemu::QEMU_VM::CHECKPOINT_METHOD::LIVE);
-  std::vector<std::string> snaps;
-  ASSERT_EQ(again.list_snapshots(snaps), 0);
-  EXPECT_EQ(snaps, (std::vector<std::string>{"orvex_30"}));
-  EXPECT_EQ(state_files(), (std::vector<std::string>{"orvex_30.state"}));
-  ASSERT_EQ(again.poweroff(), 0);
-  EXPECT_EQ(image_check(), 0) << read_all("qemu-img-check.txt");
 }
 
 }  // namespace
