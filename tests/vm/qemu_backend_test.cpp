@@ -1,8 +1,11 @@
 // The QEMU backend's decisions that need no running QEMU: the acceleration
 // rule, the state names the driver sees, and a host without QEMU.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -10,7 +13,9 @@
 #include "common/files.h"
 #include "common/scratch_dir.h"
 #include "common/stderr_capture.h"
+#include "common/wait_until.h"
 #include "support/error_numbers.h"
+#include "vm/qemu/qemu_util.h"
 #include "vm/qemu/qemu_vm.h"
 
 namespace {
@@ -94,6 +99,38 @@ TEST(QemuHostTest, MissingEmulatorOrDiskToolIsNamedAndLeavesNoVersion) {
   }
   setenv("PATH", saved.c_str(), 1);
   unsetenv("TANQUIL_QEMU");
+}
+
+// A disk tool the backend runs (a conversion, a snapshot's deletion) dies
+// with a wrapper killed while it runs: left alone, it would go on writing
+// the image that the client's restart opens next.
+TEST(QemuToolTest, AToolDiesWithTheWrapperKilledWhileItRuns) {
+  tq_test::ScratchDir dir("qemu_tool");
+  ASSERT_TRUE(dir.ok());
+  const std::string pid_file = dir.file("tool.pid");
+  pid_t wrapper = fork();
+  ASSERT_GE(wrapper, 0);
+  if (wrapper == 0) {
+    std::string out;
+    qemu::run_tool({"/bin/sh", "-c", "echo $$ >" + pid_file + ".tmp; mv " + pid_file +
+                                         ".tmp " + pid_file + "; exec sleep 60"},
+                   out, 120);
+    _exit(0);
+  }
+  ASSERT_TRUE(tq_test::wait_until([&] { return !tq_test::read_file(pid_file).empty(); }));
+  pid_t tool = atoi(tq_test::read_file(pid_file).c_str());
+  ASSERT_GT(tool, 0);
+  kill(wrapper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(wrapper, &status, 0), wrapper);
+  // Gone, or a zombie that nobody here reaps.
+  bool ended = tq_test::wait_until([&] {
+    std::string stat = tq_test::read_file("/proc/" + std::to_string(tool) + "/stat");
+    size_t at = stat.rfind(')');
+    return stat.empty() || (at != std::string::npos && stat.compare(at, 3, ") Z") == 0);
+  });
+  EXPECT_TRUE(ended) << "the tool outlived the wrapper";
+  if (!ended) kill(tool, SIGKILL);
 }
 
 }  // namespace

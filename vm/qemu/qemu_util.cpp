@@ -63,6 +63,10 @@ int run_tool(const std::vector<std::string>& argv, std::string& output, double t
   if (argv.empty()) return -1;
   SUBPROCESS_OPTIONS options;
   options.timeout = timeout;
+  // A wrapper killed while a disk tool runs takes it along: the client's
+  // restart opens the same image next. The calling thread waits for the
+  // tool, so it cannot end first.
+  options.kill_with_parent = true;
   SUBPROCESS_RESULT run = subprocess_run(argv, options);
   output = std::move(run.output);
   if (run.start_error != 0) {

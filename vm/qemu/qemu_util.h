@@ -20,7 +20,8 @@ std::string first_line(const std::string& text);
 
 // Runs argv (argv[0] a path) with stdout and stderr merged into `output`,
 // stdin on /dev/null; the exit status as from waitpid, or -1 when it could
-// not run; killed at the deadline (ERR_TIMEOUT).
+// not run; killed at the deadline (ERR_TIMEOUT), and with the wrapper when
+// that dies first.
 int run_tool(const std::vector<std::string>& argv, std::string& output, double timeout);
 
 bool exited_ok(int status);
