@@ -160,6 +160,32 @@ void QEMU_VM::reset_run_files() {
   watch_qmp_silence();
 }
 
+// What a start loads: the quit's saved state before a checkpoint's. A live
+// checkpoint's disk snapshot, or a disk-only one, is applied here, while no
+// QEMU has the image open; without memory states the guest then boots
+// afresh. Non-zero when the disk could not be restored.
+int QEMU_VM::choose_state_to_load(const json& cfg, bool memory, bool& saved, std::string& load_tag,
+                                  std::string& load_state) {
+  load_tag = pending_load_tag;
+  load_state = pending_load_state;
+  saved = orvex_file_exists(saved_marker_path().c_str());
+  if (saved) {
+    load_tag = SAVED_STATE_TAG;
+    load_state = orvex_file_exists(state_file_path(SAVED_STATE_TAG).c_str())
+                     ? state_file_path(SAVED_STATE_TAG)
+                     : std::string();
+  }
+  if (load_tag.empty() || (memory && load_state.empty())) return 0;
+  if (restore_disks(cfg, load_tag)) return ERR_EXEC;
+  if (!memory) {
+    wrapper_log("NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
+                load_tag.c_str());
+    load_tag.clear();
+    load_state.clear();
+  }
+  return 0;
+}
+
 int QEMU_VM::start() {
   wrapper_log("Starting VM. (%s, slot#%d)", vm_target.c_str(), task.slot);
   json cfg;
@@ -181,28 +207,11 @@ int QEMU_VM::start() {
   reset_run_files();
   repair_after_unclean_end(cfg);
 
-  std::string load_tag = pending_load_tag, load_state = pending_load_state;
-  bool saved = orvex_file_exists(saved_marker_path().c_str());
-  if (saved) {
-    load_tag = SAVED_STATE_TAG;
-    load_state = orvex_file_exists(state_file_path(SAVED_STATE_TAG).c_str())
-                     ? state_file_path(SAVED_STATE_TAG)
-                     : std::string();
-  }
-  // A live checkpoint's disk snapshot, or a disk-only one, is applied while
-  // no QEMU has the image open.
-  if (!load_tag.empty() && (!memory || !load_state.empty())) {
-    if (restore_disks(cfg, load_tag)) {
-      wrapper_log("VM failed to start.");
-      return ERR_EXEC;
-    }
-    if (!memory) {
-      wrapper_log(
-          "NOTE: the disk was restored from '%s'; the guest boots afresh (no memory state).",
-          load_tag.c_str());
-      load_tag.clear();
-      load_state.clear();
-    }
+  std::string load_tag, load_state;
+  bool saved = false;
+  if (choose_state_to_load(cfg, memory, saved, load_tag, load_state)) {
+    wrapper_log("VM failed to start.");
+    return ERR_EXEC;
   }
   share_9p = cfg.value("share", "") == "9p";
   share_9p_device.clear();

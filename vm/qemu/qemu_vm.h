@@ -323,6 +323,8 @@ class QEMU_VM : public VM_BASE {
   // The parts of start.
   std::vector<std::string> start_command_line(const nlohmann::json& cfg, bool incoming);
   int restore_disks(const nlohmann::json& cfg, const std::string& tag);
+  int choose_state_to_load(const nlohmann::json& cfg, bool memory, bool& saved,
+                           std::string& load_tag, std::string& load_state);
   int connect_qmp();
   int load_memory_state(const std::string& tag, const std::string& state,
                         const std::vector<std::string>& nodes);
