@@ -794,6 +794,10 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   }
   res.report = read_text(report_file);
   res.record = read_text(record_file);
+  // The next session's start replaces the slot's copy of the VM log: each
+  // session's stays beside the scenario for a failure's reading.
+  std::string vm_log = read_text(p.slot + (use_qemu ? "/qemu.log" : "/VBox.log"));
+  if (!vm_log.empty()) write_text(p.base + "/vm_log_" + std::to_string(session) + ".txt", vm_log);
   return res;
 }
 

@@ -70,6 +70,33 @@ TEST_F(QmpCommandsTest, EachCommandSendsItsRequestAndReadsItsReply) {
        {reply("cont", {{"error", {{"class", "GenericError"}, {"desc", "no"}}}})},
        {{"execute", "cont"}},
        ERR_EXEC},
+      {"cont after a migration, while QEMU still finishes it",
+       [](QMP_CLIENT& c) { return qemu::qmp::cont_after_migration(c, 5); },
+       {reply("cont",
+              {{"error", {{"class", "GenericError"}, {"desc", "Migration is not finalized yet"}}}}),
+        reply("query-status", {{"return", {{"status", "finish-migrate"}, {"running", false}}}}),
+        reply("cont",
+              {{"error", {{"class", "GenericError"}, {"desc", "Migration is not finalized yet"}}}}),
+        reply("query-status", {{"return", {{"status", "postmigrate"}, {"running", false}}}}),
+        ok("cont")},
+       {{"execute", "cont"}},
+       0},
+      {"cont after a migration, refused for another reason",
+       [](QMP_CLIENT& c) { return qemu::qmp::cont_after_migration(c, 5); },
+       {reply("cont", {{"error",
+                        {{"class", "GenericError"},
+                         {"desc", "Resetting the Virtual Machine is required"}}}}),
+        reply("query-status", {{"return", {{"status", "guest-panicked"}, {"running", false}}}})},
+       {{"execute", "query-status"}},
+       ERR_EXEC},
+      {"cont after a migration, refused again once it has ended",
+       [](QMP_CLIENT& c) { return qemu::qmp::cont_after_migration(c, 5); },
+       {reply("cont", {{"error", {{"class", "GenericError"}, {"desc", "locked"}}}}),
+        reply("query-status", {{"return", {{"status", "postmigrate"}, {"running", false}}}}),
+        reply("cont", {{"error", {{"class", "GenericError"}, {"desc", "locked"}}}}),
+        reply("query-status", {{"return", {{"status", "postmigrate"}, {"running", false}}}})},
+       {{"execute", "query-status"}},
+       ERR_EXEC},
       {"link down",
        [](QMP_CLIENT& c) { return qemu::qmp::set_link(c, "nic0", false, 5); },
        {ok("set_link")},
@@ -131,6 +158,10 @@ TEST_F(QmpCommandsTest, EachCommandSendsItsRequestAndReadsItsReply) {
     EXPECT_EQ(last, c.request);
     if (std::string(c.name) == "status") {
       EXPECT_EQ(status, "running");
+    }
+    if (std::string(c.name) == "cont after a migration, refused for another reason") {
+      EXPECT_NE(qmp.last_error.find("Resetting the Virtual Machine"), std::string::npos)
+          << qmp.last_error;
     }
     if (std::string(c.name) == "snapshots of one node only") {
       EXPECT_EQ(names, (std::vector<std::string>{"tq_1", "tq_saved"}));

@@ -103,7 +103,7 @@ void QEMU_VM::abandon_live_save(const std::string& tag, const std::string& tmp, 
   }
   std::string status;
   if (resume && qmp::query_status(qmp, qmp_timeout, status) == 0 && status != "running")
-    noted("cont", qmp::cont(qmp, qmp_timeout));
+    noted("cont", qmp::cont_after_migration(qmp, qmp_timeout));
   if (tag != current_tag) drop_snapshot_named(tag);
   unlink(tmp.c_str());
   qmp.last_error = why;
@@ -182,14 +182,18 @@ int QEMU_VM::live_save(const std::string& tag, bool resume, double& paused) {
     return rc;
   }
   double completed = mono_now();
-  if (resume) rc = noted("cont", qmp::cont(qmp, qmp_timeout));
+  if (resume) rc = noted("cont", qmp::cont_after_migration(qmp, qmp_timeout));
   paused = mono_now() - stopped;
   note("checkpoint %s: disk snapshot %.1f ms, last round %.1f ms, cont %.1f ms", tag.c_str(),
        (snapped - stopped) * 1000, (completed - snapped) * 1000,
        (stopped + paused - completed) * 1000);
   qmp::MIGRATION_INFO info;
   if (qmp::query_migrate(qmp, qmp_timeout, info) == 0) last_checkpoint_downtime = info.downtime_ms;
-  if (rc) return rc;
+  if (rc) {
+    wrapper_log("ERROR: the guest did not run again after checkpoint '%s': %s", tag.c_str(),
+                qmp.last_error.c_str());
+    return rc;
+  }
   // The state file counts once its data and its name are on the disk. The
   // disk snapshot is in the image already: QEMU flushes the image as it
   // makes one.

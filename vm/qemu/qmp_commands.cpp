@@ -1,6 +1,9 @@
 #include "vm/qemu/qmp_commands.h"
 
+#include <time.h>
+
 #include "support/error_numbers.h"
+#include "support/monotonic_clock.h"
 
 namespace qemu {
 namespace qmp {
@@ -36,6 +39,26 @@ int query_status(QMP_CLIENT& c, double timeout, std::string& status) {
 int stop(QMP_CLIENT& c, double timeout) { return run(c, "stop", json(), timeout); }
 
 int cont(QMP_CLIENT& c, double timeout) { return run(c, "cont", json(), timeout); }
+
+int cont_after_migration(QMP_CLIENT& c, double timeout) {
+  double end = monotonic_seconds() + timeout;
+  bool tried_after_end = false;
+  for (;;) {
+    int rc = cont(c, timeout);
+    if (rc != ERR_EXEC) return rc;
+    // The refusal may come just before the state moves on to postmigrate:
+    // the next cont then runs the guest. One that fails there too fails for
+    // another reason.
+    std::string why = c.last_error, status;
+    bool again = monotonic_seconds() < end && query_status(c, timeout, status) == 0 &&
+                 (status == "finish-migrate" || (status == "postmigrate" && !tried_after_end));
+    c.last_error = why;
+    if (!again) return rc;
+    if (status == "postmigrate") tried_after_end = true;
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 int quit(QMP_CLIENT& c, double timeout) { return run(c, "quit", json(), timeout); }
 

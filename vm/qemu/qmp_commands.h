@@ -19,6 +19,12 @@ int query_status(QMP_CLIENT& c, double timeout, std::string& status);
 // stop / cont: pause and resume the guest's CPUs.
 int stop(QMP_CLIENT& c, double timeout);
 int cont(QMP_CLIENT& c, double timeout);
+// cont right after a migration's end. QEMU refuses it ("Migration is not
+// finalized yet") until its migration thread has left the finish-migrate
+// state, which on a busy host can come well after the `completed` event: it
+// is asked again while the VM is still in that state (for up to `timeout`),
+// and once more when the refusal came just before the state moved on.
+int cont_after_migration(QMP_CLIENT& c, double timeout);
 // quit: QEMU ends; it may close the connection before it answers.
 int quit(QMP_CLIENT& c, double timeout);
 // set_link: the network card's link up or down.
