@@ -81,11 +81,12 @@
 //                                      TEXT (no blanks) is at least S seconds after
 //                                      the first one holding the first)
 //   vm_cpu_below PERCENT              (the cpu_window's measure)
-//   after_vm_stop_below TEXT S        (the first stderr.txt line holding TEXT, no
-//                                      blanks, is at most S seconds after stop_vm)
+//   after_vm_stop_below TEXT S        (the session's first stderr.txt line with TEXT, no
+//                                      blanks, is at most S seconds after stop_vm
+//                                      or an "[at]" stop)
 //   no_call_in_run N WORDS            (no VBoxManage call of run N's wrapper matches)
-//   exit_within S                     (the run going on at the first "[at]" sim event
-//                                      ended within S seconds of it)
+//   exit_within S                     (the run going on at the first "[at]" sim or stop
+//                                      event ended within S seconds of it)
 //   twin_outcome WORD, twin_exit_status N, twin_no_call WORDS
 //                                     (the "[at]" twin run's client and calls)
 //   bystander_intact NAME             (a bystander VM: registered,
@@ -446,6 +447,14 @@ double now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Local time of day in seconds, as the log lines give it.
+double time_of_day() {
+  time_t t = time(nullptr);
+  struct tm lt;
+  localtime_r(&t, &lt);
+  return lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+}
+
 struct Paths {
   std::string base, slot, vbox_home, job_dir;
 };
@@ -471,12 +480,13 @@ int hold_local_port(int& fd) {
 // Whether a fetch_web_when point has come: a slot file exists, or S seconds
 // have passed since the wrapper logged WORD (log:WORD+S). `seen_at` keeps
 // when WORD was first seen (0: not yet), for one point at a time.
-bool reached(const Paths& p, const std::string& when, double& seen_at) {
+// With log_from, WORD counts only from that offset of stderr.txt on.
+bool reached(const Paths& p, const std::string& when, double& seen_at, size_t log_from = 0) {
   if (when.compare(0, 4, "log:") != 0) return access((p.slot + "/" + when).c_str(), F_OK) == 0;
   size_t plus = when.find('+');
   std::string word = when.substr(4, plus == std::string::npos ? std::string::npos : plus - 4);
   double delay = plus == std::string::npos ? 0 : atof(when.c_str() + plus + 1);
-  if (!seen_at && read_text(p.slot + "/stderr.txt").find(word) != std::string::npos)
+  if (!seen_at && read_text(p.slot + "/stderr.txt").find(word, log_from) != std::string::npos)
     seen_at = now();
   if (!seen_at || now() < seen_at + delay) return false;
   seen_at = 0;
@@ -491,8 +501,9 @@ struct SessionResult {
   double vm_cpu_percent = -1;     // cpu_window
   std::string twin_report;        // the twin run's client ([at] twin)
   int twin_wrapper_pid = 0;
-  double service_lost_at = -1;  // client time of the first [at] sim event
+  double service_lost_at = -1;  // client time of the first [at] sim or stop event
   double vm_stopped_at = -1;    // stop_vm, local time of day in seconds
+  size_t log_from = 0;          // where this session's part of stderr.txt starts
 };
 
 // The process id of the newest run's program in a client record, or 0.
@@ -504,9 +515,13 @@ int newest_run_pid(const std::string& record) {
 }
 
 // Runner events of a session ("[at N]": "WHEN ACTION ARGS", WHEN as for
-// fetch_web_when): "signal SIG" to the wrapper's newest run, "sim RULE" added
-// to sim.conf from then on (a service that goes away for good), "twin" a
-// second client running the same task in another slot at the same time.
+// fetch_web_when, but a log:WORD of this session's part of stderr.txt only):
+// "signal SIG" to the wrapper's newest run, "sim RULE" added to sim.conf from
+// then on (a service that goes away for good), "twin" a second client running
+// the same task in another slot at the same time (slot twin_slot, or
+// twin_slot_N in session N > 1), "stop" SIGSTOP to the scenario's VM
+// processes as stop_vm does (waiting a few seconds for one to exist, so that
+// a stop at "Starting" lands as soon as QEMU is spawned).
 struct AtEvent {
   std::string when, action, args;
   bool done = false;
@@ -585,6 +600,7 @@ std::vector<std::string> client_argv(const Scenario& sc, const Paths& p, int ses
 
 SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
   SessionResult res;
+  res.log_from = read_text(p.slot + "/stderr.txt").size();
   std::string sim_conf = "guest_script " + p.base +
                          "/guest.txt\n"
                          "startup_seconds 0.2\nsave_seconds 0.2\nvm_lifetime 150\n";
@@ -635,10 +651,14 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
       at_events.push_back(e);
     }
   }
+  // The sessions share stderr.txt: an event at a log line means a line of
+  // this session, not one an earlier session wrote.
+  const size_t log_from = res.log_from;
   pid_t twin_pid = 0;
   const double session_start = now();
-  std::string twin_report = p.base + "/twin_report.json",
-              twin_record = p.base + "/twin_record.jsonl";
+  const std::string twin_suffix = session == 1 ? "" : "_" + std::to_string(session);
+  std::string twin_report = p.base + "/twin_report" + twin_suffix + ".json",
+              twin_record = p.base + "/twin_record" + twin_suffix + ".jsonl";
   bool want_web = has_option(sc, "fetch_web"), want_rd = has_option(sc, "fetch_rd");
   std::vector<std::string> web_when = split_words(option(sc, "fetch_web_when"));
   std::string kill_vm = option(sc, "kill_vm");
@@ -655,7 +675,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
       res.webs.push_back(port ? fetch(port, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n") : "");
     }
     for (AtEvent& e : at_events) {
-      if (e.done || !reached(p, e.when, e.seen_at)) continue;
+      if (e.done || !reached(p, e.when, e.seen_at, log_from)) continue;
       e.done = true;
       fprintf(stderr, "at %s: %s %s\n", e.when.c_str(), e.action.c_str(), e.args.c_str());
       if (e.action == "signal") {
@@ -678,8 +698,9 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
       } else if (e.action == "twin") {
         std::string schedule = p.base + "/twin_schedule.txt";
         write_text(schedule, "");
-        std::vector<std::string> targv = client_argv(sc, p, session, p.base + "/twin_slot",
-                                                     twin_report, twin_record, schedule, true);
+        std::vector<std::string> targv =
+            client_argv(sc, p, session, p.base + "/twin_slot" + twin_suffix, twin_report,
+                        twin_record, schedule, true);
         // One run: the twin's client gives up on it after its first end.
         for (size_t i = 0; i + 1 < targv.size(); ++i) {
           if (targv[i] == "--timeout") targv[i + 1] = "60";
@@ -687,7 +708,8 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
         }
         twin_pid = fork();
         if (twin_pid == 0) {
-          int fd = open((p.base + "/twin_client.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          int fd = open((p.base + "/twin_client" + twin_suffix + ".out").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
           dup2(fd, 1);
           dup2(fd, 2);
           std::vector<char*> av;
@@ -696,6 +718,16 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
           execv(av[0], av.data());
           _exit(127);
         }
+      } else if (e.action == "stop") {
+        std::vector<pid_t> vms = scenario_qemu_processes(p.slot);
+        for (double give_up = now() + 10; vms.empty() && now() < give_up;) {
+          usleep(1000);
+          vms = scenario_qemu_processes(p.slot);
+        }
+        if (vms.empty()) fail("stop: no VM process to stop");
+        for (pid_t vm : vms) kill(vm, SIGSTOP);
+        res.vm_stopped_at = time_of_day();
+        if (res.service_lost_at < 0) res.service_lost_at = now() - session_start;
       } else {
         fail("unknown [at] action " + e.action);
       }
@@ -720,10 +752,7 @@ SessionResult run_session(const Scenario& sc, const Paths& p, int session) {
         }
       }
       for (pid_t vm : scenario_qemu_processes(p.slot)) kill(vm, SIGSTOP);
-      time_t t = time(nullptr);
-      struct tm lt;
-      localtime_r(&t, &lt);
-      res.vm_stopped_at = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+      res.vm_stopped_at = time_of_day();
       stop_vm.clear();
     }
     if (cpu_window.size() == 2 && !cpu_pid && reached(p, cpu_window[0], cpu_seen_at)) {
@@ -948,9 +977,9 @@ std::vector<double> numbers_of(const std::string& path) {
 }
 
 // The time of day, in seconds, of the first log line holding `what`
-// ("YYYY-MM-DD HH:MM:SS (pid): ..."), or -1.
-double log_time_of(const std::string& log, const std::string& what) {
-  size_t at = log.find(what);
+// ("YYYY-MM-DD HH:MM:SS (pid): ...") from offset `from` on, or -1.
+double log_time_of(const std::string& log, const std::string& what, size_t from = 0) {
+  size_t at = log.find(what, from);
   if (at == std::string::npos) return -1;
   size_t line = log.rfind('\n', at);
   line = line == std::string::npos ? 0 : line + 1;
@@ -1160,7 +1189,7 @@ void check_expectations(const std::vector<std::string>& checks, const Paths& p,
       }
     } else if (key == "after_vm_stop_below") {
       std::vector<std::string> w = split_words(arg);
-      double at = log_time_of(log, w.at(0));
+      double at = log_time_of(log, w.at(0), res.log_from);
       if (res.vm_stopped_at < 0 || at < 0) {
         fail("after_vm_stop_below: the VM was not stopped, or no line with " + w[0]);
       } else {
