@@ -147,21 +147,32 @@ TEST_F(QemuInterruptTest, ARegistrationOfAnotherSlotOrATornOneMakesTheVmAgain) {
 
 // A run killed while it removed the finished task's VM folder can leave the
 // live checkpoint's record behind without its state file, or without the
-// disk it was about when the VM is made afresh. The next run has no memory
-// state to load and boots from its disk, as the first run did, instead of
-// ending the task for good.
-TEST_F(QemuInterruptTest, ACheckpointRecordWithoutItsStateStartsTheVmAfresh) {
-  for (bool disk_snapshot : {false, true}) {
-    SCOPED_TRACE(disk_snapshot ? "the disk keeps the snapshot" : "a disk made afresh");
+// disk it was about when the VM is made afresh, or leave the disk with the
+// checkpoint's disk snapshot after the folder with the record and the state
+// file went. The next run has no memory state to load and boots from its
+// disk, as the first run did, instead of ending the task for good or
+// trying the disk snapshot as a whole one at every restart.
+TEST_F(QemuInterruptTest, ALiveCheckpointMissingItsStateStartsTheVmAfresh) {
+  struct Case {
+    const char* name;
+    bool disk_snapshot, record;
+  } cases[] = {
+      {"a record, and a disk made afresh", false, true},
+      {"a record, and the disk keeps the snapshot", true, true},
+      {"no record, and the disk keeps the snapshot", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     steps("0 counter counter.txt\n");
     qemu::QEMU_VM vm;
     configure(vm);
     ASSERT_EQ(vm.initialize(), 0);
     ASSERT_EQ(vm.create_vm(), 0);
-    if (disk_snapshot) {
+    // A live checkpoint's disk snapshot holds no memory state.
+    if (c.disk_snapshot) {
       ASSERT_EQ(system("qemu-img snapshot -c orvex_40 vm_image.qcow2"), 0);
     }
-    write_all("orvex_test/checkpoint", "orvex_40 orvex_40.state\n");
+    if (c.record) write_all("orvex_test/checkpoint", "orvex_40 orvex_40.state\n");
     EXPECT_EQ(vm.restore_snapshot(), 0);
     ASSERT_EQ(vm.run(true), 0) << read_all(vm.log_path());
     EXPECT_TRUE(poll_until(vm, 60, [&] { return counter() >= 1; })) << read_all(vm.log_path());

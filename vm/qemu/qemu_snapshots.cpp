@@ -236,6 +236,29 @@ int QEMU_VM::delete_stale_snapshots(bool delete_all) {
   return 0;
 }
 
+// Whether the disk snapshot `tag` carries a memory state of its own (one
+// of snapshot-save): the disk snapshot of a live checkpoint does not. Read
+// from the image while no QEMU runs; true when the image cannot tell, so
+// that the load is tried.
+bool QEMU_VM::snapshot_holds_memory(const std::string& tag) {
+  json cfg;
+  if (load_config(cfg)) return true;
+  json qcow2 = cfg.value("qcow2", json::array());
+  if (qcow2.empty() || !qcow2[0].is_string()) return true;
+  std::string out;
+  int status = run_tool({qemu_img_path, "info", "-U", "--output=json", qcow2[0].get<std::string>()},
+                        out, 60);
+  json info = exited_ok(status) ? json::parse(out, nullptr, false) : json();
+  if (!info.is_object() || !info.contains("snapshots") || !info["snapshots"].is_array())
+    return true;
+  for (const json& snap : info["snapshots"]) {
+    if (snap.is_object() && snap.value("name", json()) == tag)
+      return !snap.contains("vm-state-size") || !snap["vm-state-size"].is_number() ||
+             snap["vm-state-size"].get<double>() > 0;
+  }
+  return true;
+}
+
 int QEMU_VM::restore_snapshot() {
   if (job.disable_automatic_checkpoints) return 0;
   wrapper_log("Restore from previously saved snapshot.");
@@ -282,6 +305,15 @@ int QEMU_VM::restore_snapshot() {
       newest = rec;
       pending_load_state = state_file_path(rec);
     }
+  } else if (!newest.empty() && memory_checkpoints() && !snapshot_holds_memory(newest)) {
+    // A live checkpoint's disk snapshot whose record and state file went
+    // with the VM folder (a run killed while it removed the finished task's
+    // VM): there is no memory state to load with it.
+    wrapper_log(
+        "NOTE: The snapshot '%s' holds no memory state and no checkpoint record names one; the "
+        "VM starts afresh from its disk.",
+        newest.c_str());
+    newest.clear();
   }
   // A VM made afresh has none, e.g. after a run killed while it removed the
   // finished task's VM and disk: it boots from its disk, as a first run does.

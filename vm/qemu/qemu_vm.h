@@ -344,6 +344,7 @@ class QEMU_VM : public VM_BASE {
   int take_live_snapshot(const std::string& tag);
   int take_snapshot_save(const std::string& tag, bool memory);
   bool give_up_live_checkpoints(const char* from_now);
+  bool snapshot_holds_memory(const std::string& tag);
   int save_state_for_quit(bool memory);
   void handle_events();
   void count_guest_reset();
