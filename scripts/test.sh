@@ -2,7 +2,8 @@
 # Builds every target and runs the tests on each:
 #   native (x86_64): all tests, with the real-guest scenarios under QEMU
 #   (label e2e_qemu; at most TQ_QEMU_GUESTS, default 2, guests at once);
-#   i386 (the deployment target): all tests but those scenarios;
+#   i386 (the deployment target): all tests but those scenarios and the
+#   real-guest backend tests other than the disk and checkpoint ones;
 #   asan (ASan+UBSan) and tsan: the unit tests (end-to-end scenarios excluded);
 #   static-i386: the fully static release binary, checked to be static, 32-bit,
 #   and to start (its start line in stderr.txt of an empty slot);
@@ -74,10 +75,15 @@ run_preset() {
       echo "=== $p: all tests"
       run_ctest "$p" --timeout 1800 ;;
     i386)
-      # The real-guest scenarios (each boots a guest under emulation) run
-      # on native only: the wrapper's part in them is the same code.
-      echo "=== $p: all tests but the real-guest scenarios"
-      run_ctest "$p" --timeout 600 -LE e2e_qemu ;;
+      # The real-guest scenarios, and the real-guest backend tests but those
+      # of disks and checkpoints, run on native only: each boots a guest
+      # under emulation one after the other, the wrapper's part in them is
+      # the same code, and so the whole run stays within an hour on two
+      # cores. The disk and checkpoint ones stay here for the 32-bit build's
+      # sizes and offsets of multi-gigabyte files.
+      echo "=== $p: all tests but the real-guest scenarios and most real-guest backend tests"
+      run_ctest "$p" --timeout 600 -LE e2e_qemu \
+        -E '^qemu\.(QemuConfinementTest|QemuConsoleTest|QemuInterruptTest|QemuKitTest|QemuNetTest|QemuVmTest)\.' ;;
     *)
       echo "=== $p: unit tests"
       run_ctest "$p" --timeout 900 -LE 'e2e|qemu' ;;
