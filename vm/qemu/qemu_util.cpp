@@ -2,7 +2,6 @@
 // clock the backend's log times count from.
 #include "vm/qemu/qemu_util.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -207,31 +206,17 @@ bool process_gone(long pid) {
 }
 
 // Whether a process named `comm` runs below `ancestor` in the process tree.
+// Asked every second while a share comes up: only the tree below `ancestor`
+// is read, never the whole process table.
 bool descendant_named(pid_t ancestor, const char* comm) {
-  DIR* d = opendir("/proc");
-  if (!d) return false;
-  bool found = false;
-  while (struct dirent* e = readdir(d)) {
-    long pid = strtol(e->d_name, nullptr, 10);
-    if (pid <= 0) continue;
+  std::vector<int> pids;
+  get_descendants(ancestor, pids);
+  for (int pid : pids) {
     std::string name;
-    if (!read_text("/proc/" + std::to_string(pid) + "/comm", name)) continue;
-    if (first_line(name) != comm) continue;
-    char state = 0;
-    long parent = pid;
-    for (int depth = 0; depth < 8 && parent > 1; ++depth) {
-      long up = 0;
-      if (!process_state(parent, state, up)) break;
-      if (up == ancestor) {
-        found = true;
-        break;
-      }
-      parent = up;
-    }
-    if (found) break;
+    if (read_text("/proc/" + std::to_string(pid) + "/comm", name) && first_line(name) == comm)
+      return true;
   }
-  closedir(d);
-  return found;
+  return false;
 }
 
 // A tool's message that says the disk is full.
